@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// The %q of the program's texts: `text` in double quotes, with backslash
+// escapes for quotes, backslashes and control characters (\n, \t, \x01,
+// \u0085 ...). Printable UTF-8 is kept as it is; bytes that are not valid
+// UTF-8 appear as \xNN.
+std::string quote(std::string_view text);
+
+// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace core

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/error.h"
+#include "core/scope.h"
+
+namespace core {
+
+// A flag that threads can wait for: raised, and possibly lowered again.
+// `browser_gone` is one (raised from the start, lowered by a launch, raised
+// for good by the exit watcher); the lost-connection signal is another
+// (raised once). Safe from any thread.
+class Signal {
+ public:
+  explicit Signal(bool raised = false) : raised_(raised) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void raise();
+  void lower();
+  bool raised() const;
+  // Blocks until raised.
+  void wait() const;
+  // Blocks until raised or the scope ends; the scope's reason in that case.
+  Status wait(const Scope& scope) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool raised_;  // guarded by mu_
+};
+
+}  // namespace core
