@@ -1,0 +1,65 @@
+#include "ladewart/commands.h"
+
+#include <array>
+
+namespace ladewart {
+namespace {
+
+// The wallbox page's buttons carry their label in a span directly inside the
+// button element; that is all the program relies on about the page layout.
+constexpr std::array<Command, 7> kCommands = {{
+    {"start", CommandKind::kButton, R"(//button[span[text()="Start Charging"]])"},
+    {"stop", CommandKind::kButton, R"(//button[span[text()="Stop Charging"]])"},
+    {"eco", CommandKind::kButton, R"(//button[span[text()="Set Eco"]])"},
+    {"full", CommandKind::kButton, R"(//button[span[text()="Set Full"]])"},
+    {"solar", CommandKind::kButton, R"(//button[span[text()="Set Solar"]])"},
+    {"status", CommandKind::kReadStatus, ""},
+    {"modus", CommandKind::kReadMode, ""},
+}};
+
+struct SearchRule {
+  std::string_view search;  // looked for anywhere in the page text
+  std::string_view word;    // written when found
+};
+
+constexpr std::array<SearchRule, 5> kStatusRules = {{
+    {"Charging", "Charging"},
+    {"NotConnected", "NotConnected"},
+    {"Connected", "Connected"},
+    {"Finishing", "Finishing"},
+    {"Unknown", "Unknown"},
+}};
+
+constexpr std::array<SearchRule, 3> kModeRules = {{
+    {"Mode Fast", "Fast"},
+    {"Mode Eco", "Eco"},
+    {"Mode Solar", "Solar"},
+}};
+
+template <std::size_t N>
+std::optional<std::string_view> first_match(const std::array<SearchRule, N>& rules,
+                                            std::string_view page_text) {
+  for (const SearchRule& rule : rules) {
+    if (page_text.find(rule.search) != std::string_view::npos) return rule.word;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Command> find_command(std::string_view value) {
+  for (const Command& command : kCommands) {
+    if (command.name == value) return command;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> classify_status(std::string_view page_text) {
+  return first_match(kStatusRules, page_text);
+}
+
+std::optional<std::string_view> classify_mode(std::string_view page_text) {
+  return first_match(kModeRules, page_text);
+}
+
+}  // namespace ladewart

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace ladewart {
+
+// What a -wallbox value asks for. Values are matched exactly, case included.
+enum class CommandKind { kButton, kReadStatus, kReadMode };
+
+struct Command {
+  std::string_view name;   // the -wallbox value
+  CommandKind kind;
+  std::string_view xpath;  // the button to press; empty for the read commands
+};
+
+// The command named `value`, or nothing for an unknown value.
+std::optional<Command> find_command(std::string_view value);
+
+// The result word for a page text, or nothing when no search text occurs in
+// it. The search texts are tried in a fixed order and the first one found
+// anywhere in the text decides, so "NotConnected" is tested before
+// "Connected" (which it contains) and "Charging" wins over both.
+std::optional<std::string_view> classify_status(std::string_view page_text);
+std::optional<std::string_view> classify_mode(std::string_view page_text);
+
+}  // namespace ladewart

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/scope.h"
+
+namespace ladewart {
+
+// The front end describes the browser's launch options as plain values; the
+// browser environment turns them into the launch module's option setters, in
+// list order, so a later option replaces an earlier one of the same name.
+struct DefaultLaunchOptions {};  // the launch module's full default set
+struct BrowserFlag {
+  std::string name;                          // switch name without dashes
+  std::variant<bool, std::string> value;     // false removes the switch
+};
+struct WindowSize {
+  int width;
+  int height;
+};
+using LaunchOptionSpec = std::variant<DefaultLaunchOptions, BrowserFlag, WindowSize>;
+
+// A scope and the function that closes it. Closing a page scope ends the
+// browser started in it and waits until it is gone; closing a browser scope
+// then returns at once.
+using ScopeAndCancel = std::pair<core::Scope, std::function<void()>>;
+
+// How the front end opens the scopes a job runs in. Opening starts nothing:
+// the first job run in a page scope brings its browser up.
+struct BrowserEnvironment {
+  // A browser scope below `parent` carrying the launch settings of `options`.
+  std::function<ScopeAndCancel(const core::Scope& parent,
+                               const std::vector<LaunchOptionSpec>& options)>
+      open_browser_scope;
+  // The page scope inside `browser_scope`.
+  std::function<ScopeAndCancel(const core::Scope& browser_scope)> open_page_scope;
+};
+
+// The environment of the shipped program.
+//
+// Currently it opens plain child scopes and carries no launch settings: the
+// browser modules are not linked into the front end yet. Wiring them in
+// means mapping each LaunchOptionSpec to the launch module's option (the
+// defaults, browser_flag, window_size_flag) and calling open_browser_scope /
+// open_page_scope of the launch and session modules here.
+BrowserEnvironment make_browser_environment();
+
+}  // namespace ladewart

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace support {
+
+// What a finished child process left behind.
+struct ProcessResult {
+  std::string out;      // everything it wrote to standard output
+  std::string err;      // everything it wrote to standard error
+  int exit_status = -1; // its exit status; -1 when it was killed by a signal
+  int signal = 0;       // the signal that killed it, or 0
+};
+
+// Runs the program at `path` with the argument vector `argv` (argv[0] is
+// passed as given, so it may differ from `path`), standard input closed,
+// and collects both output streams until it exits. The child inherits the
+// environment. Failing to start the program is reported as exit status 127
+// with a message on `err`.
+ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv);
+
+}  // namespace support
