@@ -47,8 +47,9 @@ using InboundQueue = core::BlockingQueue<core::Message>;
 // and add_listener must have returned before the session is destroyed.
 // The destructor stops and joins both threads whether or not the page scope
 // has ended; it must not run on one of them (so a browser listener must not
-// own the session).
-class BrowserSession {
+// own the session). Page sessions share its ownership when it is owned by a
+// shared_ptr (enable_shared_from_this).
+class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
  public:
   BrowserSession(const core::Scope& page_scope, std::unique_ptr<connection::Connection> conn);
   ~BrowserSession();
