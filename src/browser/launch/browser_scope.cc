@@ -1,0 +1,26 @@
+#include "browser/launch/browser_scope.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "browser/launch/executable.h"
+
+namespace browser::launch {
+
+std::pair<core::Scope, std::function<void()>> open_browser_scope(
+    const core::Scope& parent, const std::vector<LaunchOption>& options) {
+  auto settings = std::make_shared<LaunchSettings>();
+  for (const LaunchOption& option : options) option(*settings);
+  if (settings->exec_path.empty()) {
+    const char* path_env = std::getenv("PATH");
+    settings->exec_path = choose_executable(path_env != nullptr ? path_env : "");
+  }
+  core::Scope scope = parent.child_with_value(settings);
+  auto end_browser_scope = [scope, settings] {
+    scope.end();
+    settings->wait_no_watchers();
+  };
+  return {scope, end_browser_scope};
+}
+
+}  // namespace browser::launch

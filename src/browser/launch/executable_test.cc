@@ -1,0 +1,85 @@
+#include "browser/launch/executable.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "browser/launch/test_files.h"
+
+namespace browser::launch {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class ExecutableChoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    mkdir(a().c_str(), 0755);
+    mkdir(b().c_str(), 0755);
+  }
+  std::string a() const { return dir_ / "a"; }
+  std::string b() const { return dir_ / "b"; }
+  static void program(const std::string& path) { write_file(path, "#!/bin/sh\n", 0755); }
+
+  TempDir dir_;
+};
+
+TEST_F(ExecutableChoice, CandidateOrderComesBeforePathOrder) {
+  program(a() + "/chrome");
+  program(b() + "/chromium");
+  EXPECT_EQ(choose_executable(a() + ":" + b()), b() + "/chromium");
+}
+
+TEST_F(ExecutableChoice, FirstPathEntryWinsForTheSameName) {
+  program(a() + "/chromium");
+  program(b() + "/chromium");
+  EXPECT_EQ(choose_executable(b() + ":" + a()), b() + "/chromium");
+}
+
+TEST_F(ExecutableChoice, SkipsWhatCannotBeExecuted) {
+  write_file(a() + "/headless_shell", "#!/bin/sh\n", 0644);
+  mkdir((a() + "/headless-shell").c_str(), 0755);
+  program(b() + "/chromium-browser");
+  EXPECT_EQ(choose_executable(a() + ":" + b()), b() + "/chromium-browser");
+}
+
+TEST_F(ExecutableChoice, RelativePathEntriesNeverCount) {
+  program(a() + "/headless_shell");
+  program(b() + "/google-chrome-beta");
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+  ASSERT_EQ(chdir(a().c_str()), 0);
+  // ".", an empty entry (also the working directory) and a relative name
+  // all lead to a/headless_shell from here.
+  std::string found = choose_executable(".::../a:" + b());
+  ASSERT_EQ(chdir(old_dir), 0);
+  EXPECT_EQ(found, b() + "/google-chrome-beta");
+}
+
+TEST_F(ExecutableChoice, FallsBackToTheBareName) {
+  for (const char* fixed : {"/usr/bin/google-chrome", "/usr/local/bin/chrome", "/snap/bin/chromium"}) {
+    if (access(fixed, F_OK) == 0) GTEST_SKIP() << fixed << " exists on this machine";
+  }
+  EXPECT_EQ(choose_executable(a() + ":" + b()), "google-chrome");
+}
+
+TEST_F(ExecutableChoice, LookPathFindsOrNamesTheMissingProgram) {
+  program(b() + "/google-chrome");
+  core::Result<std::string> found = look_path("google-chrome", a() + ":" + b());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, b() + "/google-chrome");
+
+  core::Result<std::string> missing = look_path("google-chrome", a());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "exec: \"google-chrome\": executable file not found in $PATH");
+
+  core::Result<std::string> with_slash = look_path("./not/searched", a());
+  ASSERT_TRUE(with_slash.has_value());
+  EXPECT_EQ(*with_slash, "./not/searched");
+}
+
+}  // namespace
+}  // namespace browser::launch

@@ -1,0 +1,38 @@
+#include "browser/launch/exit_watcher.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "browser/launch/profile.h"
+
+namespace browser::launch {
+namespace {
+
+// The browser's helper processes go a moment after its main process; give
+// them that moment before the profile they write into is removed.
+constexpr auto kSettleTime = std::chrono::milliseconds(10);
+
+}  // namespace
+
+void start_exit_watcher(std::shared_ptr<ChildProcess> child,
+                        std::unique_ptr<KillBinding> kill_binding, std::string profile_dir,
+                        std::shared_ptr<LaunchSettings> settings,
+                        std::shared_ptr<core::Signal> browser_gone) {
+  std::thread([child = std::move(child), kill_binding = std::move(kill_binding),
+               profile_dir = std::move(profile_dir), settings = std::move(settings),
+               browser_gone = std::move(browser_gone)]() mutable {
+    child->wait_and_reap();
+    // Not under the child's mutex: the binding's destructor waits for a kill
+    // that may be running right now, and that kill takes the mutex.
+    kill_binding.reset();
+    if (!profile_dir.empty()) {
+      std::this_thread::sleep_for(kSettleTime);
+      remove_profile_dir(profile_dir);
+    }
+    settings->watcher_finished();
+    browser_gone->raise();
+  }).detach();
+}
+
+}  // namespace browser::launch

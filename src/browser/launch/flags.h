@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "browser/launch/launch_settings.h"
+
+namespace browser::launch {
+
+// Sets the switch `name` (no dashes) to `value`, replacing an earlier value.
+LaunchOption browser_flag(std::string name, FlagValue value);
+// Sets "window-size" to the text "W,H".
+LaunchOption window_size_flag(int width, int height);
+// Uses `path` as the browser executable instead of the one found along PATH.
+LaunchOption exec_path_option(std::string path);
+// Replaces the 20-second limit for the endpoint line.
+LaunchOption endpoint_read_limit_option(std::chrono::nanoseconds limit);
+
+// The switches every browser scope of this program starts from, in order:
+// headless, quiet, no first-run chores, no background activity that could
+// slow or disturb a short scripted visit.
+std::vector<LaunchOption> default_launch_options();
+
+// The switch arguments of the table, in the table's (unspecified) order.
+std::vector<std::string> flag_arguments(const FlagTable& flags);
+
+// Whether the flag table supplies the profile directory ("user-data-dir"
+// with a text value); otherwise the launch creates a fresh one.
+bool profile_supplied(const FlagTable& flags);
+
+// The full argument list after the executable: the switches, then the
+// launcher's own arguments in fixed order: --user-data-dir for a fresh
+// profile (when `fresh_profile_dir` is not empty), --no-sandbox for the
+// superuser unless the table mentions "no-sandbox" at all,
+// --remote-debugging-port=0 unless the table has "remote-debugging-port",
+// and the first page about:blank.
+std::vector<std::string> browser_arguments(const FlagTable& flags,
+                                           const std::string& fresh_profile_dir, bool superuser);
+
+}  // namespace browser::launch

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "browser/launch/browser_scope.h"
+#include "browser/launch/flags.h"
+#include "browser/launch/launch_settings.h"
+#include "core/error.h"
+#include "core/scope.h"
+#include "core/signal.h"
+
+namespace browser::launch {
+
+// A browser that has started and named its DevTools endpoint.
+struct RunningBrowser {
+  pid_t pid;
+  std::string profile_dir;  // the fresh profile; empty when the flags supplied one
+  std::string endpoint;     // "ws://127.0.0.1:PORT/devtools/browser/ID" as printed
+};
+
+// Starts a browser with the settings of the browser scope that `page_scope`
+// lies in, in a fresh profile, and waits for its DevTools endpoint.
+//
+// From the start on, the process belongs to `page_scope`: it gets SIGKILL
+// when the scope ends (also when this call fails later), and it dies with
+// this process unless LAMBDA_TASK_ROOT is set. `browser_gone` is lowered
+// right after the start and raised by the exit watcher once the process has
+// been reaped and its profile removed; the page scope's owner waits for it.
+// Blocks the calling thread until the endpoint is known, the output ends,
+// the endpoint read limit passes, or `page_scope` ends.
+core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
+                                            std::shared_ptr<core::Signal> browser_gone);
+
+// Ends `page_scope` once `lost` is raised (the browser connection is gone,
+// and with it the browser). The task ends when either happens.
+void watch_connection_loss(const core::Scope& page_scope, std::shared_ptr<core::Signal> lost);
+
+}  // namespace browser::launch

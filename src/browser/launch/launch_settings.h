@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+
+namespace browser::launch {
+
+// A switch value: true gives "--name", false gives nothing at all, a text
+// gives "--name=text" (even when the text is empty).
+using FlagValue = std::variant<bool, std::string>;
+// Switch names without the leading dashes, compared exactly; one value per
+// name, the last write wins.
+using FlagTable = std::map<std::string, FlagValue>;
+
+// What a browser scope knows about the browsers it may launch. Created by
+// open_browser_scope and shared (std::shared_ptr) by the scope and by every
+// exit watcher of a browser launched in it, so it outlives all of them.
+//
+// `flags`, `exec_path` and `endpoint_read_limit` are written only while the
+// options are applied (before the scope is handed out) and read-only after.
+// The watcher count is safe from any thread.
+struct LaunchSettings {
+  FlagTable flags;
+  // The executable chosen when the scope was opened; a bare name (no slash)
+  // is looked up along PATH again at launch.
+  std::string exec_path;
+  // How long a launch waits for the endpoint line after the start.
+  std::chrono::nanoseconds endpoint_read_limit = std::chrono::seconds(20);
+
+  // Exit watchers still running: launched browsers that have not yet exited
+  // and been cleaned up. A launch counts up before its watcher starts; the
+  // watcher counts down as its last step.
+  void watcher_started();
+  void watcher_finished();
+  // Blocks until no exit watcher is running.
+  void wait_no_watchers();
+  int running_watchers();
+
+ private:
+  std::mutex watchers_mu_;
+  std::condition_variable watchers_cv_;
+  int running_watchers_ = 0;  // guarded by watchers_mu_
+};
+
+// A setter applied to the settings when the browser scope is opened; the
+// options of a scope are applied strictly in list order.
+using LaunchOption = std::function<void(LaunchSettings&)>;
+
+}  // namespace browser::launch

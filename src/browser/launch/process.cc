@@ -1,0 +1,215 @@
+#include "browser/launch/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace browser::launch {
+namespace {
+
+// Everything the child needs, prepared before the fork: between fork and exec
+// the child may only make async-signal-safe calls, so no allocation there.
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  bool parent_death_signal;
+  pid_t parent;  // this process, as the child must see it as its parent
+  int stdin_fd;
+  int output_fd;
+  int status_fd;  // close-on-exec; carries errno when the child cannot exec
+};
+
+[[noreturn]] void child_fails(int status_fd, int err) {
+  ssize_t ignored = write(status_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+// Makes `fd` the child's descriptor `target`, without close-on-exec.
+void install_fd(int fd, int target, int status_fd) {
+  if (fd == target) {
+    if (fcntl(fd, F_SETFD, 0) != 0) child_fails(status_fd, errno);
+  } else if (dup2(fd, target) < 0) {
+    child_fails(status_fd, errno);
+  }
+}
+
+[[noreturn]] void run_child(const ForkPlan& plan) {
+  // The forking thread's signal mask would be inherited across exec.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.parent_death_signal) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan.status_fd, errno);
+    // The parent may have died between fork and the request; the request
+    // then never fires, so check for ourselves.
+    if (getppid() != plan.parent) _exit(127);
+  }
+  install_fd(plan.stdin_fd, 0, plan.status_fd);
+  install_fd(plan.output_fd, 1, plan.status_fd);
+  install_fd(plan.output_fd, 2, plan.status_fd);
+  execve(plan.path, plan.argv, plan.envp);
+  child_fails(plan.status_fd, errno);
+}
+
+// The kernel sends the parent-death signal when the *thread* that forked the
+// child ends, not only when the process ends. Launches may come from any
+// thread, including short-lived ones, so every fork happens on this one
+// thread, which is started on first use and never ends: the browser then
+// dies exactly when the process dies. The object is deliberately leaked so
+// that no static destructor runs while the thread still waits on it.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  // Forks on the spawner thread; the pid, or -1 with the errno of fork.
+  pid_t fork_child(const ForkPlan& plan, int& fork_errno) {
+    Job job{&plan};
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(&job);
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&job] { return job.done; });
+    fork_errno = job.fork_errno;
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const ForkPlan* plan;
+    pid_t pid = -1;
+    int fork_errno = 0;
+    bool done = false;  // guarded by mu_
+  };
+
+  Spawner() { std::thread([this] { serve(); }).detach(); }
+
+  void serve() {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      pid_t pid = fork();
+      if (pid == 0) run_child(*job->plan);
+      int err = errno;
+      {
+        std::lock_guard lock(mu_);
+        job->pid = pid;
+        job->fork_errno = pid < 0 ? err : 0;
+        job->done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;  // guarded by mu_
+};
+
+std::vector<char*> c_strings(const std::string& first, const std::vector<std::string>& rest) {
+  std::vector<char*> out;
+  if (!first.empty()) out.push_back(const_cast<char*>(first.c_str()));
+  for (const std::string& s : rest) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+core::Error start_error(const std::string& path, int err) {
+  return core::Error("fork/exec " + path + ": " + std::strerror(err));
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+core::Result<StartedProcess> start_process(const ProcessSpec& spec) {
+  std::vector<char*> argv = c_strings(spec.path, spec.args);
+  std::vector<char*> envp = c_strings("", spec.env);
+
+  // Every descriptor is close-on-exec, so that a fork elsewhere in the
+  // process never lets a browser inherit them; the child installs its three
+  // with dup2, which clears the flag on the copies.
+  int stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (stdin_fd < 0) return core::fail(start_error(spec.path, errno));
+  int output[2] = {-1, -1};
+  int status[2] = {-1, -1};
+  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+    int err = errno;
+    close_fd(stdin_fd);
+    for (int fd : {output[0], output[1], status[0], status[1]}) close_fd(fd);
+    return core::fail(start_error(spec.path, err));
+  }
+
+  ForkPlan plan{spec.path.c_str(), argv.data(), envp.data(), spec.parent_death_signal,
+                getpid(),          stdin_fd,    output[1],   status[1]};
+  int fork_errno = 0;
+  pid_t pid = Spawner::instance().fork_child(plan, fork_errno);
+  close_fd(stdin_fd);
+  close_fd(output[1]);
+  close_fd(status[1]);
+  if (pid < 0) {
+    close_fd(output[0]);
+    close_fd(status[0]);
+    return core::fail(start_error(spec.path, fork_errno));
+  }
+
+  // End of file on the status pipe means the exec went through (the write
+  // end closed with it); an int on it is the errno of a failed exec.
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = read(status[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(status[0]);
+  if (n > 0) {
+    int ignored;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    close_fd(output[0]);
+    return core::fail(start_error(spec.path, exec_errno));
+  }
+  return StartedProcess{pid, output[0]};
+}
+
+void ChildProcess::kill() {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::wait_and_reap() {
+  // Wait without reaping first, so that the reaping and the end of kill()'s
+  // permission happen together under the mutex.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  std::lock_guard lock(mu_);
+  int ignored;
+  while (waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+}  // namespace browser::launch

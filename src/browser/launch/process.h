@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace browser::launch {
+
+// How to start the browser process.
+struct ProcessSpec {
+  std::string path;               // the file to execute (contains a slash)
+  std::vector<std::string> args;  // after argv[0], which is `path`
+  std::vector<std::string> env;   // the complete environment, "NAME=value"
+  bool parent_death_signal = true;  // SIGKILL the browser when this process dies
+};
+
+// A started process whose merged standard output and standard error can be
+// read from `output_fd` (owned by the caller, close-on-exec).
+struct StartedProcess {
+  pid_t pid;
+  int output_fd;
+};
+
+// Starts the process: standard input from /dev/null, standard output and
+// standard error on one new pipe. Returns only after the exec has succeeded;
+// an exec failure is reported as "fork/exec PATH: <system text>" and the
+// failed child is already reaped.
+core::Result<StartedProcess> start_process(const ProcessSpec& spec);
+
+// The one owner of a started child's pid: the only place that reaps it and
+// the only way to signal it. Both happen under one mutex, so a SIGKILL never
+// reaches a pid that has been reaped (and might have been reused).
+// Safe from any thread.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL, unless the child has been reaped already.
+  void kill();
+  // Blocks until the child has exited, then reaps it. Call from one thread.
+  void wait_and_reap();
+
+ private:
+  const pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+};
+
+}  // namespace browser::launch

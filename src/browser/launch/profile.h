@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace browser::launch {
+
+// The directory for temporary files: TMPDIR, or /tmp when it is unset or
+// empty.
+std::string temp_root();
+
+// Creates a fresh profile directory of mode 0700 in `root`, named
+// "ladewart-profile-<pid>-<random>" so that a directory left behind by a run
+// that was killed shows which process made it. A name that exists already
+// is retried with a new random number.
+core::Result<std::string> create_profile_dir(const std::string& root);
+
+// The folder inside a fresh profile that the browser gets as its TMPDIR, so
+// that its own temporary files go when the profile goes.
+std::string browser_temp_dir(const std::string& profile_dir);
+
+// Removes `dir` with everything in it. Helper processes of a browser that was
+// just killed can still be writing into it for a moment, so a failed or
+// incomplete removal is retried for about a second; after that it gives up
+// silently.
+void remove_profile_dir(const std::string& dir);
+
+}  // namespace browser::launch
