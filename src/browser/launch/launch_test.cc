@@ -1,0 +1,252 @@
+#include "browser/launch/launch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "browser/launch/test_files.h"
+
+namespace browser::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::read_lines;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<LaunchOption> program_options() {
+  std::vector<LaunchOption> options = default_launch_options();
+  options.push_back(browser_flag("headless", true));
+  options.push_back(browser_flag("disable-gpu", true));
+  options.push_back(browser_flag("no-sandbox", true));
+  options.push_back(browser_flag("disable-dev-shm-usage", true));
+  options.push_back(window_size_flag(10, 10));
+  options.push_back(browser_flag("enable-automation", false));
+  options.push_back(browser_flag("disable-extensions", true));
+  options.push_back(browser_flag("disable-background-timer-throttling", false));
+  return options;
+}
+
+bool reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Each test gets a private TMPDIR (where the profile goes) and a directory for
+// fake browsers: shell scripts that record their arguments and their TMPDIR
+// and then print what the test wants.
+class LaunchTest : public ::testing::Test {
+ protected:
+  LaunchTest() : tmpdir_env_("TMPDIR", tmp_.path()) {}
+
+  void TearDown() override {
+    EXPECT_TRUE(tmp_.entries().empty()) << "left in TMPDIR: " << tmp_.entries().front();
+  }
+
+  // A fake browser whose output and behaviour are the shell commands `body`.
+  std::string fake_browser(const std::string& body) {
+    std::string path = bin_ / "fake-browser";
+    write_file(path,
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$@\" > '" + args_file() + "'\n"
+               "printf '%s\\n' \"$TMPDIR\" > '" + bin_ / "tmpdir" + "'\n" + body + "\n",
+               0755);
+    return path;
+  }
+  std::string args_file() const { return bin_ / "args"; }
+
+  // Opens the scopes with the program's options and the given browser.
+  void open(const std::string& browser, std::vector<LaunchOption> extra = {}) {
+    std::vector<LaunchOption> options = program_options();
+    options.push_back(exec_path_option(browser));
+    for (auto& o : extra) options.push_back(std::move(o));
+    auto [scope, end] = open_browser_scope(core::Scope::background(), options);
+    browser_scope_ = scope;
+    end_browser_scope_ = end;
+    page_ = browser_scope_.child();
+  }
+
+  core::Result<RunningBrowser> launch() { return launch_browser(page_, gone_); }
+
+  // Waits (bounded) until the exit watcher has given browser_gone.
+  ::testing::AssertionResult browser_gone() {
+    core::Scope bound = core::Scope::background().child_with_deadline(
+        std::chrono::steady_clock::now() + 60s);
+    if (gone_->wait(bound)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "browser_gone not given";
+  }
+
+  TempDir tmp_;
+  TempDir bin_;
+  ScopedEnv tmpdir_env_;
+  core::Scope browser_scope_ = core::Scope::background();
+  std::function<void()> end_browser_scope_;
+  core::Scope page_ = core::Scope::background();
+  std::shared_ptr<core::Signal> gone_ = std::make_shared<core::Signal>(true);
+};
+
+constexpr const char* kEndpointOutput =
+    "printf 'Fontconfig warning: nothing\\n\\nDevTools listening on "
+    "ws://127.0.0.1:4711/devtools/browser/abc \\r\\n'\n"
+    "exec sleep 1000";
+
+TEST_F(LaunchTest, StartsWithTheFullCommandLineAndLearnsTheEndpoint) {
+  open(fake_browser(kEndpointOutput));
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  EXPECT_EQ(browser->endpoint, "ws://127.0.0.1:4711/devtools/browser/abc");
+  EXPECT_FALSE(gone_->raised());
+
+  // A fresh owner-only profile inside our TMPDIR, named after this process.
+  const std::string& profile = browser->profile_dir;
+  EXPECT_EQ(profile.rfind(tmp_.path() + "/ladewart-profile-" + std::to_string(getpid()) + "-", 0),
+            0u)
+      << profile;
+  struct stat st {};
+  ASSERT_EQ(stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::vector<std::string> args = read_lines(args_file());
+  ASSERT_EQ(args.size(), 31u);
+  EXPECT_EQ(args[28], "--user-data-dir=" + profile);
+  EXPECT_EQ(args[29], "--remote-debugging-port=0");
+  EXPECT_EQ(args[30], "about:blank");
+  std::multiset<std::string> switches(args.begin(), args.begin() + 28);
+  EXPECT_EQ(switches.count("--no-sandbox"), 1u);
+  EXPECT_EQ(switches.count("--headless"), 1u);
+  EXPECT_EQ(switches.count("--window-size=10,10"), 1u);
+  EXPECT_EQ(switches.count("--enable-automation"), 0u);
+  EXPECT_EQ(switches.count("--disable-background-timer-throttling"), 0u);
+
+  // The browser's own temporary files go into the profile.
+  EXPECT_EQ(read_file(bin_ / "tmpdir"), profile + "/tmp\n");
+
+  // Ending the browser scope kills the browser and waits for the clean-up.
+  end_browser_scope_();
+  EXPECT_TRUE(gone_->raised());
+  EXPECT_TRUE(reaped(browser->pid));
+  EXPECT_FALSE(std::filesystem::exists(profile));
+}
+
+TEST_F(LaunchTest, EndingThePageScopeKillsTheBrowserAndRemovesTheProfile) {
+  open(fake_browser(kEndpointOutput));
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  page_.end();
+  ASSERT_TRUE(browser_gone());
+  EXPECT_TRUE(reaped(browser->pid));
+  EXPECT_FALSE(std::filesystem::exists(browser->profile_dir));
+  end_browser_scope_();
+}
+
+TEST_F(LaunchTest, OutputEndingBeforeTheEndpointGivesTheCompleteLines) {
+  open(fake_browser("printf 'one\\ntwo\\nunfinished'\nexit 1"));
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_FALSE(browser.has_value());
+  EXPECT_EQ(browser.error().text(), "chrome failed to start:\none\ntwo\n");
+  // The browser went by itself: the exit watcher cleans up without a kill.
+  ASSERT_TRUE(browser_gone());
+  end_browser_scope_();
+}
+
+TEST_F(LaunchTest, SilentBrowserTimesOutAndStaysUnderThePageScope) {
+  open(fake_browser("exec sleep 1000"), {endpoint_read_limit_option(200ms)});
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_FALSE(browser.has_value());
+  EXPECT_EQ(browser.error().text(), "websocket url timeout reached");
+  EXPECT_FALSE(gone_->raised()) << "the browser must still be running";
+  page_.end();
+  ASSERT_TRUE(browser_gone());
+  end_browser_scope_();
+}
+
+TEST_F(LaunchTest, BrowserDyingOnItsOwnIsCleanedUp) {
+  open(fake_browser("printf 'DevTools listening on ws://x\\n'\nexit 0"));
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  ASSERT_TRUE(browser_gone());
+  EXPECT_TRUE(reaped(browser->pid));
+  EXPECT_FALSE(std::filesystem::exists(browser->profile_dir));
+  EXPECT_FALSE(page_.ended());
+  end_browser_scope_();
+}
+
+TEST_F(LaunchTest, AlreadyEndedPageScopeGivesItsReasonAndCleansUp) {
+  open(fake_browser(kEndpointOutput));
+  page_.end();
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_FALSE(browser.has_value());
+  EXPECT_EQ(browser.error().text(), "context canceled");
+  ASSERT_TRUE(browser_gone());
+  end_browser_scope_();
+}
+
+TEST_F(LaunchTest, StartFailureRemovesTheFreshProfileAtOnce) {
+  TempDir empty_bin;
+  std::string not_executable = bin_ / "not-executable";
+  write_file(not_executable, "#!/bin/sh\n", 0644);
+  struct Case {
+    const char* name;
+    std::string exec_path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bare name not on PATH", "google-chrome",
+       "exec: \"google-chrome\": executable file not found in $PATH"},
+      {"missing file", bin_ / "nothing-here",
+       "fork/exec " + bin_ / "nothing-here" + ": No such file or directory"},
+      {"file without execute permission", not_executable,
+       "fork/exec " + not_executable + ": Permission denied"},
+  };
+  ScopedEnv path_env("PATH", empty_bin.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.exec_path);
+    core::Result<RunningBrowser> browser = launch();
+    ASSERT_FALSE(browser.has_value());
+    EXPECT_EQ(browser.error().text(), c.error);
+    EXPECT_TRUE(tmp_.entries().empty());
+    EXPECT_TRUE(gone_->raised()) << "nothing was started, so nothing to wait for";
+    end_browser_scope_();
+  }
+}
+
+TEST_F(LaunchTest, SuppliedProfileIsUsedAndKept) {
+  TempDir own_profile;
+  open(fake_browser(kEndpointOutput),
+       {browser_flag("user-data-dir", own_profile.path())});
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  EXPECT_EQ(browser->profile_dir, "");
+  std::vector<std::string> args = read_lines(args_file());
+  EXPECT_EQ(args.size(), 31u);  // the table entry takes the place of the fresh one
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--user-data-dir=" + own_profile.path()), 1);
+  // Nothing of ours in the profile, so the browser's TMPDIR is left alone.
+  EXPECT_EQ(read_file(bin_ / "tmpdir"), tmp_.path() + "\n");
+  end_browser_scope_();
+  EXPECT_TRUE(std::filesystem::is_directory(own_profile.path()));
+}
+
+TEST(WatchConnectionLoss, EndsThePageScopeWhenTheConnectionIsLost) {
+  core::Scope page = core::Scope::background().child();
+  auto lost = std::make_shared<core::Signal>();
+  watch_connection_loss(page, lost);
+  EXPECT_FALSE(page.ended());
+  lost->raise();
+  core::Scope bound =
+      core::Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 60s);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Both end together: the page scope first, or the bound's deadline.
+  std::stop_callback wake(page.token(), [&cv] { cv.notify_all(); });
+  bound.wait(cv, lock, [&page] { return page.ended(); });
+  EXPECT_TRUE(page.ended());
+}
+
+}  // namespace
+}  // namespace browser::launch
