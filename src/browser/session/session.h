@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ struct PageScopeState {
   std::mutex start_mu;
 
   mutable std::mutex mu;  // guards the members below; held only for short reads and writes
+  // The page scope itself, which the first run binds the browser process and
+  // the sessions to even when it is called in a derived scope. Set by
+  // open_page_scope, cleared by cancel.
+  std::optional<core::Scope> page_scope;
   std::shared_ptr<launch::RunningBrowser> browser;            // null until launched
   std::shared_ptr<routing::BrowserSession> browser_session;   // null until opened
   std::string target_id;                                      // empty until found
