@@ -1,0 +1,183 @@
+#include "browser/connection/websocket_connection.h"
+
+#include <gtest/gtest.h>
+
+#include "browser/connection/memory_stream.h"
+#include "tests/support/ws_peer.h"
+
+namespace browser::connection {
+namespace {
+
+using test_support::WsPeer;
+using Spec = WsPeer::FrameSpec;
+
+std::string text(std::string_view payload) { return WsPeer::frame_bytes(payload, Spec{}); }
+
+// A connection over fixed server bytes, read in small pieces so that every
+// read path meets short reads.
+class ConnectionOverMemory : public ::testing::Test {
+ protected:
+  void serve(std::string bytes, std::string pending = {}) {
+    auto stream = std::make_unique<MemoryStream>(std::move(bytes), 3);
+    stream_ = stream.get();
+    conn_ = std::make_unique<WebSocketConnection>(std::move(stream), std::move(pending));
+  }
+  // "EOF", "error: <text>", "empty" or the message's method.
+  std::string read() {
+    auto m = conn_->read_message();
+    if (!m) return "error: " + m.error().text();
+    if (!*m) return "end";
+    if ((*m)->method.empty() && (*m)->id == 0) return "empty";
+    return (*m)->method;
+  }
+
+  MemoryStream* stream_ = nullptr;
+  std::unique_ptr<WebSocketConnection> conn_;
+};
+
+TEST_F(ConnectionOverMemory, ReadsMessagesAndControlFrames) {
+  serve(text(R"({"method":"A","params":{}})") +
+        WsPeer::frame_bytes("hi", {.opcode = 9}) +  // ping
+        WsPeer::frame_bytes(R"({"meth)", {.fin = false}) +
+        WsPeer::frame_bytes("p", {.opcode = 9}) +   // ping between fragments: dropped
+        WsPeer::frame_bytes(R"(od":"B)", {.opcode = 0, .fin = false}) +
+        WsPeer::frame_bytes(R"("})", {.opcode = 0}) +
+        WsPeer::frame_bytes("", {.opcode = 8}) +     // close
+        text(R"({"method":"never read"})"));
+  EXPECT_EQ(read(), "A");
+  EXPECT_EQ(read(), "empty");
+  EXPECT_EQ(read(), "B");
+  EXPECT_EQ(read(), "end");
+  EXPECT_EQ(stream_->written(), "");  // no pong, no close frame
+}
+
+TEST_F(ConnectionOverMemory, RejectedFrames) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"binary", WsPeer::frame_bytes("{}", {.opcode = 2}), "invalid websocket message"},
+      {"pong", WsPeer::frame_bytes("", {.opcode = 10}), "invalid websocket message"},
+      {"masked", WsPeer::frame_bytes("{}", {.mask = true}), "websocket: masked frame from server"},
+      {"rsv1", WsPeer::frame_bytes("{}", {.rsv = 4}), "websocket: RSV bits set in frame"},
+      {"reserved opcode", WsPeer::frame_bytes("{}", {.opcode = 5}), "websocket: reserved opcode 5"},
+      {"stray continuation", WsPeer::frame_bytes("{}", {.opcode = 0}),
+       "websocket: continuation frame without a fragmented message"},
+      {"masked continuation",
+       WsPeer::frame_bytes("{", {.fin = false}) + WsPeer::frame_bytes("}", {.opcode = 0, .mask = true}),
+       "websocket: masked frame from server"},
+      {"long ping", WsPeer::frame_bytes(std::string(126, 'p'), {.opcode = 9}),
+       "websocket: control frame longer than 125 bytes"},
+      {"not JSON", text("{"), nullptr},
+      {"end of stream", "", "EOF"},
+      {"end inside a header", std::string("\x81\x7e\x01", 3), "unexpected EOF"},
+      {"end inside a payload", text("{}").substr(0, 3), "unexpected EOF"},
+      {"end inside a fragmented message", WsPeer::frame_bytes("{", {.fin = false}),
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.bytes);
+    auto m = conn_->read_message();
+    ASSERT_FALSE(m);
+    if (c.error != nullptr) {
+      EXPECT_EQ(m.error().text(), c.error);
+    } else {
+      EXPECT_EQ(m.error().kind(), core::ErrorKind::kJsonSyntax);
+    }
+  }
+}
+
+TEST_F(ConnectionOverMemory, PassesOnStreamErrors) {
+  serve("");
+  stream_->set_read_error("read: connection reset by peer");
+  EXPECT_EQ(read(), "error: read: connection reset by peer");
+  stream_->set_write_error("write: broken pipe");
+  auto written = conn_->write_message(core::Message{});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "write: broken pipe");
+}
+
+TEST_F(ConnectionOverMemory, ReadsLongFramesInBothLengthForms) {
+  for (std::size_t size : {200u, 70000u}) {
+    SCOPED_TRACE(size);
+    const std::string method(size, 'm');
+    const std::string payload = R"({"method":")" + method + R"("})";
+    serve(text(payload));
+    auto m = conn_->read_message();
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((**m).method, method);
+  }
+}
+
+TEST_F(ConnectionOverMemory, ReadsHandshakeLeftoversFirst) {
+  const std::string both = text(R"({"method":"first"})") + text(R"({"method":"second"})");
+  // The first frame and half the header of the second came with the
+  // handshake response; the rest is still on the stream.
+  const std::size_t split = text(R"({"method":"first"})").size() + 1;
+  serve(both.substr(split), both.substr(0, split));
+  EXPECT_EQ(read(), "first");
+  EXPECT_EQ(read(), "second");
+  EXPECT_EQ(read(), "error: EOF");
+}
+
+TEST_F(ConnectionOverMemory, NeverReadsAheadOfTheMessage) {
+  serve(text(R"({"method":"A"})") + text(R"({"method":"B"})"));
+  EXPECT_EQ(read(), "A");
+  EXPECT_EQ(stream_->unread(), text(R"({"method":"B"})").size());
+}
+
+TEST_F(ConnectionOverMemory, WritesOneMaskedTextFramePerMessage) {
+  serve("");
+  for (std::size_t size : {0u, 200u, 70000u}) {
+    SCOPED_TRACE(size);
+    core::Message m;
+    m.id = 1;
+    m.method = std::string(size, 'x');
+    ASSERT_TRUE(conn_->write_message(m));
+  }
+  core::Message last;
+  last.id = 2;
+  last.method = "M";
+  ASSERT_TRUE(conn_->write_message(last));
+
+  std::string wire = stream_->written();
+  std::vector<std::string> payloads;
+  std::vector<MaskKey> keys;
+  while (!wire.empty()) {
+    ASSERT_GE(wire.size(), 2u);
+    const std::size_t header_size = 2 + header_rest_length(static_cast<std::uint8_t>(wire[0]),
+                                                           static_cast<std::uint8_t>(wire[1]));
+    FrameHeader h = parse_frame_header(wire.substr(0, header_size));
+    EXPECT_TRUE(h.fin);
+    EXPECT_EQ(h.opcode, opcode::kText);
+    EXPECT_EQ(h.rsv, 0);
+    ASSERT_TRUE(h.masked);
+    const std::size_t form = static_cast<std::uint8_t>(wire[1]) & 0x7F;
+    EXPECT_EQ(form, h.payload_length <= 125 ? h.payload_length : h.payload_length <= 65535 ? 126 : 127);
+    std::string payload = wire.substr(header_size, h.payload_length);
+    apply_mask(payload, h.mask_key);
+    payloads.push_back(payload);
+    keys.push_back(h.mask_key);
+    wire.erase(0, header_size + h.payload_length);
+  }
+  ASSERT_EQ(payloads.size(), 4u);
+  EXPECT_EQ(payloads[0], "{\"id\":1}\n");
+  EXPECT_EQ(payloads[1].size(), 221u);  // {"id":1,"method":"x..."}\n
+  EXPECT_EQ(payloads[3], "{\"id\":2,\"method\":\"M\"}\n");
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[1], keys[2]);
+}
+
+TEST_F(ConnectionOverMemory, CloseShutsTheStreamDown) {
+  serve(text("{}"));
+  ASSERT_TRUE(conn_->close_connection());
+  EXPECT_TRUE(stream_->was_shut_down());
+  EXPECT_EQ(read(), "error: read: use of closed network connection");
+  EXPECT_TRUE(conn_->close_connection());  // harmless again
+}
+
+}  // namespace
+}  // namespace browser::connection
