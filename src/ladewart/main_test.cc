@@ -148,4 +148,14 @@ TEST(Ladewart, CommandWithoutBrowserJobsFailsLikeAFailedJob) {
   }
 }
 
+// A caller that stops reading must not change how the program ends: the
+// failed write is ignored, and the process is not killed by SIGPIPE.
+TEST(Ladewart, ClosedStandardOutputChangesNothing) {
+  support::ProcessResult result =
+      support::run_process(LADEWART_EXECUTABLE, {"ladewart-under-test"}, true);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "");
+}
+
 }  // namespace

@@ -23,7 +23,8 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv) {
+ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
+                          bool stdout_reader_gone) {
   ProcessResult result;
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -34,6 +35,8 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     close_fd(out_pipe[1]);
     return result;
   }
+
+  if (stdout_reader_gone) close_fd(out_pipe[0]);
 
   // Everything the child touches is prepared before fork: after fork only
   // async-signal-safe calls are allowed in a threaded process.

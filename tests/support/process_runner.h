@@ -17,7 +17,10 @@ struct ProcessResult {
 // passed as given, so it may differ from `path`), standard input closed,
 // and collects both output streams until it exits. The child inherits the
 // environment. Failing to start the program is reported as exit status 127
-// with a message on `err`.
-ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv);
+// with a message on `err`. With `stdout_reader_gone` the child's standard
+// output is a pipe nobody reads any more (writes fail with EPIPE) and `out`
+// stays empty.
+ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
+                          bool stdout_reader_gone = false);
 
 }  // namespace support
