@@ -63,7 +63,7 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   std::string temp_dir;
   if (!fresh_profile.empty()) {
     temp_dir = browser_temp_dir(fresh_profile);
-    if (mkdir(temp_dir.c_str(), 0700) != 0) {
+    if (!temp_dir.empty() && mkdir(temp_dir.c_str(), 0700) != 0) {
       return give_up(core::Error("mkdir " + temp_dir + ": " + std::strerror(errno)));
     }
   }

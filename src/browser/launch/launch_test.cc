@@ -103,7 +103,7 @@ TEST_F(LaunchTest, StartsWithTheFullCommandLineAndLearnsTheEndpoint) {
 
   // A fresh owner-only profile inside our TMPDIR, named after this process.
   const std::string& profile = browser->profile_dir;
-  EXPECT_EQ(profile.rfind(tmp_.path() + "/ladewart-profile-" + std::to_string(getpid()) + "-", 0),
+  EXPECT_EQ(profile.rfind(tmp_.path() + "/ladewart-" + std::to_string(getpid()) + "-", 0),
             0u)
       << profile;
   struct stat st {};

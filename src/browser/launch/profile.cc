@@ -35,7 +35,7 @@ std::string temp_root() {
 }
 
 core::Result<std::string> create_profile_dir(const std::string& root) {
-  const std::string prefix = root + "/ladewart-profile-" + std::to_string(getpid()) + "-";
+  const std::string prefix = root + "/ladewart-" + std::to_string(getpid()) + "-";
   std::string path;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     path = prefix + std::to_string(random_number());
@@ -45,7 +45,15 @@ core::Result<std::string> create_profile_dir(const std::string& root) {
   return core::fail("mkdir " + path + ": " + std::strerror(errno));
 }
 
-std::string browser_temp_dir(const std::string& profile_dir) { return profile_dir + "/tmp"; }
+std::string browser_temp_dir(const std::string& profile_dir) {
+  // Chromium puts a Unix socket into its temporary directory at
+  // "<dir>/org.chromium.Chromium.XXXXXX/SingletonSocket" and refuses to start
+  // when that path exceeds a socket address (107 bytes); 45 of them are its
+  // own. With a longer TMPDIR the browser keeps the inherited one.
+  constexpr std::size_t kMaxLength = 107 - 45;
+  std::string dir = profile_dir + "/tmp";
+  return dir.size() <= kMaxLength ? dir : "";
+}
 
 void remove_profile_dir(const std::string& dir) {
   const auto give_up_at = std::chrono::steady_clock::now() + kRemoveRetryFor;

@@ -11,13 +11,14 @@ namespace browser::launch {
 std::string temp_root();
 
 // Creates a fresh profile directory of mode 0700 in `root`, named
-// "ladewart-profile-<pid>-<random>" so that a directory left behind by a run
+// "ladewart-<pid>-<random>" so that a directory left behind by a run
 // that was killed shows which process made it. A name that exists already
 // is retried with a new random number.
 core::Result<std::string> create_profile_dir(const std::string& root);
 
 // The folder inside a fresh profile that the browser gets as its TMPDIR, so
-// that its own temporary files go when the profile goes.
+// that its own temporary files go when the profile goes; empty when that
+// path would be too long for the browser's socket inside it.
 std::string browser_temp_dir(const std::string& profile_dir);
 
 // Removes `dir` with everything in it. Helper processes of a browser that was

@@ -19,7 +19,7 @@ namespace browser::launch::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = "/tmp/ladewart-launch-test-XXXXXX";
+    std::string pattern = "/tmp/lw-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
