@@ -64,6 +64,9 @@ core::Result<nlohmann::json> BrowserSession::send_and_wait(const core::Scope& sc
                                                            nlohmann::json params,
                                                            const std::string& session_id,
                                                            ListenerList& listeners) {
+  // A caller whose scope has already ended sends nothing: the command could
+  // still act on the page (a click) after its caller has given up.
+  if (scope.ended()) return core::fail(scope.reason());
   const std::int64_t id = next_id();
 
   // The reply listener goes in before the command is queued: the reply can
