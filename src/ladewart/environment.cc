@@ -13,7 +13,7 @@ ScopeAndCancel open_child(const core::Scope& parent) {
 BrowserEnvironment make_browser_environment() {
   BrowserEnvironment environment;
   environment.open_browser_scope = [](const core::Scope& parent,
-                                      const std::vector<LaunchOptionSpec>&) {
+                                      const std::vector<BrowserOption>&) {
     return open_child(parent);
   };
   environment.open_page_scope = [](const core::Scope& browser_scope) {

@@ -22,7 +22,7 @@ struct WindowSize {
   int width;
   int height;
 };
-using LaunchOptionSpec = std::variant<DefaultLaunchOptions, BrowserFlag, WindowSize>;
+using BrowserOption = std::variant<DefaultLaunchOptions, BrowserFlag, WindowSize>;
 
 // A scope and the function that closes it. Closing a page scope ends the
 // browser started in it and waits until it is gone; closing a browser scope
@@ -34,7 +34,7 @@ using ScopeAndCancel = std::pair<core::Scope, std::function<void()>>;
 struct BrowserEnvironment {
   // A browser scope below `parent` carrying the launch settings of `options`.
   std::function<ScopeAndCancel(const core::Scope& parent,
-                               const std::vector<LaunchOptionSpec>& options)>
+                               const std::vector<BrowserOption>& options)>
       open_browser_scope;
   // The page scope inside `browser_scope`.
   std::function<ScopeAndCancel(const core::Scope& browser_scope)> open_page_scope;
@@ -44,7 +44,7 @@ struct BrowserEnvironment {
 //
 // Currently it opens plain child scopes and carries no launch settings: the
 // browser modules are not linked into the front end yet. Wiring them in
-// means mapping each LaunchOptionSpec to the launch module's option (the
+// means mapping each BrowserOption to the launch module's option (the
 // defaults, browser_flag, window_size_flag) and calling open_browser_scope /
 // open_page_scope of the launch and session modules here.
 BrowserEnvironment make_browser_environment();

@@ -69,7 +69,7 @@ std::optional<int> dispatch(FrontendState& state, const Jobs& jobs,
 
 }  // namespace
 
-std::vector<LaunchOptionSpec> launch_option_specs() {
+std::vector<BrowserOption> browser_options() {
   return {
       DefaultLaunchOptions{},
       BrowserFlag{"headless", true},
@@ -86,7 +86,7 @@ std::vector<LaunchOptionSpec> launch_option_specs() {
 std::optional<int> run_main(FrontendState& state, const Jobs& jobs,
                             const BrowserEnvironment& environment) {
   auto [browser_scope, end_browser_scope] =
-      environment.open_browser_scope(core::Scope::background(), launch_option_specs());
+      environment.open_browser_scope(core::Scope::background(), browser_options());
   auto [page_scope, end_page_scope] = environment.open_page_scope(browser_scope);
 
   std::optional<int> exit_now = dispatch(state, jobs, environment, page_scope);

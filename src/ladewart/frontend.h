@@ -35,7 +35,7 @@ struct FrontendState {
 inline constexpr int kMaxRetries = 3;
 
 // The launch options of every run: the defaults, then the program's own.
-std::vector<LaunchOptionSpec> launch_option_specs();
+std::vector<BrowserOption> browser_options();
 
 // One run of the program: opens a browser scope and a page scope, parses
 // the options on the first run, checks them, runs the command and writes its

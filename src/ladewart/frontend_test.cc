@@ -26,7 +26,7 @@ class FrontendTest : public ::testing::Test {
       : output_({[this](std::string_view text) { out_ += text; },
                  [this](std::string_view text) { err_ += text; }}) {
     environment_.open_browser_scope = [this](const core::Scope& parent,
-                                             const std::vector<LaunchOptionSpec>& options) {
+                                             const std::vector<BrowserOption>& options) {
       ++runs_;
       launch_options_.push_back(options);
       return open("browser", parent, runs_);
@@ -82,7 +82,7 @@ class FrontendTest : public ::testing::Test {
   std::deque<std::string> page_texts_;
   std::vector<std::string> events_;
   std::vector<core::Scope> scopes_;
-  std::vector<std::vector<LaunchOptionSpec>> launch_options_;
+  std::vector<std::vector<BrowserOption>> launch_options_;
 };
 
 TEST_F(FrontendTest, ButtonCommandPressesItsButtonThenConfirms) {
@@ -218,7 +218,7 @@ TEST_F(FrontendTest, EmptyHostFormsTheAddressDirectly) {
 TEST_F(FrontendTest, LaunchOptionsAreTheDefaultsThenTheProgramsEight) {
   run({});
   ASSERT_EQ(launch_options_.size(), 1u);
-  const std::vector<LaunchOptionSpec>& options = launch_options_[0];
+  const std::vector<BrowserOption>& options = launch_options_[0];
   ASSERT_EQ(options.size(), 9u);
   EXPECT_TRUE(std::holds_alternative<DefaultLaunchOptions>(options[0]));
   const std::pair<const char*, bool> flags[] = {
@@ -228,7 +228,7 @@ TEST_F(FrontendTest, LaunchOptionsAreTheDefaultsThenTheProgramsEight) {
   };
   for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    const LaunchOptionSpec& option = options[i + 1];
+    const BrowserOption& option = options[i + 1];
     if (flags[i].first == nullptr) {
       const auto* size = std::get_if<WindowSize>(&option);
       ASSERT_NE(size, nullptr);
