@@ -127,9 +127,10 @@ TEST_F(LaunchTest, StartsWithTheFullCommandLineAndLearnsTheEndpoint) {
 
   // Ending the browser scope kills the browser and waits for the clean-up.
   end_browser_scope_();
-  EXPECT_TRUE(gone_->raised());
   EXPECT_TRUE(reaped(browser->pid));
   EXPECT_FALSE(std::filesystem::exists(profile));
+  // The watcher counts itself out just before it gives browser_gone.
+  EXPECT_TRUE(browser_gone());
 }
 
 TEST_F(LaunchTest, EndingThePageScopeKillsTheBrowserAndRemovesTheProfile) {
