@@ -95,7 +95,8 @@ std::string render_page(const PageView& view) {
   page += kScript;
   // The button markup waits in an inert script element until it is drawn;
   // its text is neither rendered nor part of the document tree.
-  page += "</script>\n<script type=\"text/html\" id=\"buttons\">" + buttons + "</script>\n</head>\n<body>\n<div id=\"app\"></div>\n</body>\n</html>\n";
+  page += "</script>\n<script type=\"text/html\" id=\"buttons\">" + buttons + "</script>\n";
+  page += "</head>\n<body>\n<div id=\"app\"></div>\n</body>\n</html>\n";
   return page;
 }
 

@@ -60,6 +60,8 @@ class Simulator {
   // Stops serving and joins the server threads. Harmless when not started.
   void stop();
 
+  // Set by start() before any server thread runs; read them from other
+  // threads only after start() has returned.
   int port() const { return port_; }          // 0 before start()
   std::string host_port() const;              // "127.0.0.1:PORT", the tool's -host value
   std::string url() const;                    // "http://127.0.0.1:PORT/wallbox"
@@ -97,8 +99,8 @@ class Simulator {
   std::map<std::string, int, std::less<>> presses_;
   int loads_ = 0;
 
-  // The server is destroyed after the listening thread has been joined
-  // (stop() joins it), and both after the state its handlers use.
+  // Declared after the state its handlers use, so it goes first; the
+  // destructor's stop() has joined the listening thread by then anyway.
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
 };
