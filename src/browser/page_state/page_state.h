@@ -87,12 +87,17 @@ struct TopFrame {
 // neither lock, so the fetch cannot block its own reply.
 class PageState {
  public:
+  // Starts with nothing known but the top-level frame id, which is the
+  // page's target id (the browser gives a page's main frame the same id).
+  // `fetch` must not be empty.
   PageState(std::string target_id, FetchDocument fetch);
   PageState(const PageState&) = delete;
   PageState& operator=(const PageState&) = delete;
 
-  // Applies one event. Events of other domains, and Page and Runtime events
-  // without a rule, change nothing. State task only.
+  // Applies one event, in arrival order. Events of other domains, and Page
+  // and Runtime events without a rule, change nothing; a DOM event kind
+  // without a rule is logged as "unhandled node event <method>". On
+  // DOM.documentUpdated it calls `fetch` and waits for it. State task only.
   void apply(const contract::Event& event);
 
   // The current top-level frame id; the target id until the first top-level
