@@ -12,21 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/launch/launch.h"
+#include "browser/page_state/page_state.h"
 #include "browser/routing/listener.h"
+#include "browser/routing/routing.h"
 #include "core/error.h"
 #include "core/scope.h"
 #include "core/signal.h"
-
-namespace browser::launch {
-struct RunningBrowser;
-}
-namespace browser::routing {
-class BrowserSession;
-class PageSession;
-}  // namespace browser::routing
-namespace browser::page_state {
-class PageState;
-}
 
 namespace browser::session {
 
