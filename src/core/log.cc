@@ -39,7 +39,7 @@ void emit(std::string_view message) {
 }  // namespace
 
 std::string format_line(std::string_view message, const std::tm& local) {
-  char stamp[32];
+  char stamp[96];  // room for any int the compiler can imagine in each field
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(stamp);
