@@ -1,11 +1,28 @@
 #include "ladewart/environment.h"
 
+#include "browser/launch/browser_scope.h"
+#include "browser/launch/flags.h"
+#include "browser/session/session.h"
+
 namespace ladewart {
 namespace {
 
-ScopeAndCancel open_child(const core::Scope& parent) {
-  core::Scope scope = parent.child();
-  return {scope, [scope] { scope.end(); }};
+// Turns the front end's plain option values into the launch module's
+// setters, keeping their order: a later one replaces an earlier one of the
+// same name when the browser scope applies them.
+std::vector<browser::launch::LaunchOption> launch_options(
+    const std::vector<BrowserOption>& options) {
+  std::vector<browser::launch::LaunchOption> out;
+  for (const BrowserOption& option : options) {
+    if (std::holds_alternative<DefaultLaunchOptions>(option)) {
+      for (auto& o : browser::launch::default_launch_options()) out.push_back(std::move(o));
+    } else if (const auto* flag = std::get_if<BrowserFlag>(&option)) {
+      out.push_back(browser::launch::browser_flag(flag->name, flag->value));
+    } else if (const auto* size = std::get_if<WindowSize>(&option)) {
+      out.push_back(browser::launch::window_size_flag(size->width, size->height));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -13,11 +30,11 @@ ScopeAndCancel open_child(const core::Scope& parent) {
 BrowserEnvironment make_browser_environment() {
   BrowserEnvironment environment;
   environment.open_browser_scope = [](const core::Scope& parent,
-                                      const std::vector<BrowserOption>&) {
-    return open_child(parent);
+                                      const std::vector<BrowserOption>& options) {
+    return browser::launch::open_browser_scope(parent, launch_options(options));
   };
   environment.open_page_scope = [](const core::Scope& browser_scope) {
-    return open_child(browser_scope);
+    return browser::session::open_page_scope(browser_scope);
   };
   return environment;
 }

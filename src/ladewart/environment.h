@@ -40,13 +40,8 @@ struct BrowserEnvironment {
   std::function<ScopeAndCancel(const core::Scope& browser_scope)> open_page_scope;
 };
 
-// The environment of the shipped program.
-//
-// Currently it opens plain child scopes and carries no launch settings: the
-// browser modules are not linked into the front end yet. Wiring them in
-// means mapping each BrowserOption to the launch module's option (the
-// defaults, browser_flag, window_size_flag) and calling open_browser_scope /
-// open_page_scope of the launch and session modules here.
+// The environment of the shipped program: browser scopes of the launch
+// module carrying the options, page scopes of the session module.
 BrowserEnvironment make_browser_environment();
 
 }  // namespace ladewart

@@ -133,21 +133,6 @@ TEST(Ladewart, SummaryNamesTheProgramAsTyped) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
-// This build has no browser jobs: a valid command must fail like a failed
-// job, with the fatal log line only, and must not claim success.
-TEST(Ladewart, CommandWithoutBrowserJobsFailsLikeAFailedJob) {
-  for (const char* command : {"start", "status"}) {
-    SCOPED_TRACE(command);
-    support::ProcessResult result = run_ladewart({"-host", "127.0.0.1", "-wallbox", command});
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.exit_status, 1);
-    const std::string tail = " browser jobs are not available in this build\n";
-    ASSERT_GE(result.err.size(), tail.size());
-    EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
-  }
-}
-
 // A caller that stops reading must not change how the program ends: the
 // failed write is ignored, and the process is not killed by SIGPIPE.
 TEST(Ladewart, ClosedStandardOutputChangesNothing) {

@@ -1,6 +1,5 @@
 // The Ladewart program: remote control of an Enpal wallbox from the shell.
 
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,24 +8,14 @@
 #include "core/log.h"
 #include "ladewart/environment.h"
 #include "ladewart/frontend.h"
+#include "ladewart/jobs/jobs.h"
 
 namespace {
 
-constexpr std::string_view kUnavailable = "browser jobs are not available in this build";
-
-// The browser jobs of this build. They are not linked in yet, so a command
-// that needs the browser fails the way a failed job does: the fatal log line
-// and exit status 1, instead of pretending to have pressed or read anything.
 ladewart::Jobs make_jobs() {
   ladewart::Jobs jobs;
-  jobs.send_command = [](const core::Scope&, const std::string&, const std::string&) {
-    core::log::fatal_line(kUnavailable);
-    std::exit(1);
-  };
-  jobs.read_data = [](const core::Scope&, const std::string&) -> std::string {
-    core::log::fatal_line(kUnavailable);
-    std::exit(1);
-  };
+  jobs.send_command = ladewart::jobs::Send_Command;
+  jobs.read_data = ladewart::jobs::Read_Data;
   return jobs;
 }
 
