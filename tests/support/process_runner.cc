@@ -24,7 +24,7 @@ void close_fd(int& fd) {
 }  // namespace
 
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
-                          bool stdout_reader_gone) {
+                          bool stdout_reader_gone, const std::vector<std::string>& environment) {
   ProcessResult result;
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -43,6 +43,20 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   std::vector<char*> child_argv;
   for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
   child_argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : environment) {
+      if (extra.substr(0, extra.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env_entries.push_back(std::move(entry));
+  }
+  for (const std::string& extra : environment) env_entries.push_back(extra);
+  std::vector<char*> child_env;
+  for (const std::string& entry : env_entries) child_env.push_back(const_cast<char*>(entry.c_str()));
+  child_env.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -50,7 +64,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    ::execv(path.c_str(), child_argv.data());
+    ::execve(path.c_str(), child_argv.data(), child_env.data());
     const char message[] = "exec failed\n";
     [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
     ::_exit(127);

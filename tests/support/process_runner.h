@@ -19,8 +19,10 @@ struct ProcessResult {
 // environment. Failing to start the program is reported as exit status 127
 // with a message on `err`. With `stdout_reader_gone` the child's standard
 // output is a pipe nobody reads any more (writes fail with EPIPE) and `out`
-// stays empty.
+// stays empty. `environment` holds "NAME=value" entries that replace or
+// add to the inherited environment of the child.
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
-                          bool stdout_reader_gone = false);
+                          bool stdout_reader_gone = false,
+                          const std::vector<std::string>& environment = {});
 
 }  // namespace support
