@@ -104,7 +104,8 @@ core::Result<nlohmann::json> BrowserSession::send_and_wait(const core::Scope& sc
     reply = std::move(slot->reply);
   }
   if (!reply) return core::fail(scope.reason());
-  if (reply->error) return core::fail(core::Error::protocol(reply->error->code, reply->error->message));
+  if (reply->error)
+    return core::fail(core::Error::protocol(reply->error->code, reply->error->message));
   if (!reply->result) return nlohmann::json::object();
   return std::move(*reply->result);
 }

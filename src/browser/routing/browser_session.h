@@ -3,12 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "browser/connection/connection.h"
 #include "browser/routing/listener.h"
@@ -104,8 +103,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   // execute_command for either kind of session: `session_id` empty for the
   // browser, `listeners` the list that sees the replies.
   core::Result<nlohmann::json> send_and_wait(const core::Scope& scope, std::string_view method,
-                                             nlohmann::json params,
-                                             const std::string& session_id,
+                                             nlohmann::json params, const std::string& session_id,
                                              ListenerList& listeners);
 
   void read_loop();

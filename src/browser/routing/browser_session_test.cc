@@ -158,7 +158,8 @@ TEST(BrowserSessionLossTest, LostConnectionEndsWaitingCommandsWithThePageScope) 
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
-      {"read error", [](test::Peer& p) { p.fail_read(core::Error("read tcp: connection reset")); },
+      {"read error",
+       [](test::Peer& p) { p.fail_read(core::Error("read tcp: connection reset")); },
        {}},
       {"end of stream", [](test::Peer& p) { p.send_end_of_stream(); }, {}},
       {"invalid JSON",
@@ -219,7 +220,8 @@ TEST_F(BrowserSessionTest, MessagesWithoutIdOrMethodAreLoggedWhole) {
   peer_->send(core::Message{});  // what a ping reads as
   test::Recorder<std::string> seen;
   browser_->add_listener(page_scope_, test::recording_listener(seen));
-  peer_->send(event("Target.targetCreated", {{"targetInfo", {{"targetId", "T"}, {"type", "page"}}}}));
+  peer_->send(
+      event("Target.targetCreated", {{"targetInfo", {{"targetId", "T"}, {"type", "page"}}}}));
   ASSERT_TRUE(seen.wait_for("Target.targetCreated"));
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
@@ -238,8 +240,8 @@ TEST_F(BrowserSessionTest, BrowserEventsThatCannotBeDecodedAreLoggedAndDropped) 
   bare.params.reset();
   peer_->send(event("X.y", json::object()));
   peer_->send(bare);
-  peer_->send(event("Target.targetInfoChanged",
-                    {{"targetInfo", {{"targetId", "T"}, {"type", "page"}}}}));
+  peer_->send(
+      event("Target.targetInfoChanged", {{"targetInfo", {{"targetId", "T"}, {"type", "page"}}}}));
   ASSERT_TRUE(seen.wait_for("Target.targetInfoChanged"));
   EXPECT_EQ(seen.values(), std::vector<std::string>{"Target.targetInfoChanged"});
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"ERROR: unknown command or event \"X.y\"",
@@ -252,16 +254,14 @@ TEST_F(BrowserSessionTest, ListenersRunInOrderUntilTheirScopeEnds) {
   ended.end();
   const core::Scope first_only = page_scope_.child();
   browser_->add_listener(ended, [&](const Inbound&) { calls.add("ended"); });
-  browser_->add_listener(page_scope_, [&](const Inbound& item) {
-    calls.add("a " + item.event->method);
-  });
+  browser_->add_listener(page_scope_,
+                         [&](const Inbound& item) { calls.add("a " + item.event->method); });
   browser_->add_listener(first_only, [&](const Inbound& item) {
     calls.add("b " + item.event->method);
     first_only.end();
   });
-  browser_->add_listener(page_scope_, [&](const Inbound& item) {
-    calls.add("c " + item.event->method);
-  });
+  browser_->add_listener(page_scope_,
+                         [&](const Inbound& item) { calls.add("c " + item.event->method); });
   peer_->send(event("Target.targetDestroyed", {{"targetId", "T"}}));
   peer_->send(event("Target.targetCrashed", {{"targetId", "T"}}));
   ASSERT_TRUE(calls.wait_for("c Target.targetCrashed"));

@@ -77,10 +77,10 @@ core::Result<std::shared_ptr<PageSession>> register_page_session(BrowserSession&
   std::shared_ptr<PageSession> page(new PageSession(browser, page_scope, target_id, session_id));
 
   auto entered = std::make_shared<core::Signal>();
-  core::Status handed = browser.router_queue_.put(
-      BrowserSession::RouterInput{
-          BrowserSession::EnterPage{session_id, page->inbound_, page->life_, entered}},
-      page_scope);
+  core::Status handed =
+      browser.router_queue_.put(BrowserSession::RouterInput{BrowserSession::EnterPage{
+                                    session_id, page->inbound_, page->life_, entered}},
+                                page_scope);
   if (!handed) return core::fail(handed.error());
   core::Status done = entered->wait(page_scope);
   if (!done) return core::fail(done.error());

@@ -3,12 +3,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "browser/contract/events.h"
 #include "browser/routing/browser_session.h"
@@ -40,7 +39,9 @@ using StateSink = std::function<void(const contract::Event&)>;
 // it. All public members are safe from any thread; callers must have
 // returned before the session is destroyed. The destructor stops and joins
 // both tasks whether or not the page scope has ended; it must not run on
-// one of them.
+// one of them. A sink busy in a command when the destructor runs is waited
+// for: that command ends with the scope the sink gave it (normally the page
+// scope, which its owner ends first).
 class PageSession {
  public:
   ~PageSession();
