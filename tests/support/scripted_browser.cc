@@ -22,8 +22,8 @@ json target_info(bool attached) {
 }
 
 json node(std::int64_t id, std::int64_t parent, int type, const std::string& name, json children) {
-  json n = {{"nodeId", id},        {"backendNodeId", id + 1}, {"nodeType", type},
-            {"nodeName", name},    {"localName", ""},         {"nodeValue", ""}};
+  json n = {{"nodeId", id},     {"backendNodeId", id + 1}, {"nodeType", type},
+            {"nodeName", name}, {"localName", ""},         {"nodeValue", ""}};
   if (parent != 0) n["parentId"] = parent;
   if (!children.is_null()) {
     n["childNodeCount"] = children.size();
@@ -47,7 +47,8 @@ ScriptedBrowser::Reply ScriptedBrowser::Reply::failure(std::int64_t code, std::s
 }
 
 ScriptedBrowser::ScriptedBrowser() : document_(default_document()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "scripted-browser-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "scripted-browser-XXXXXX").string();
   if (mkdtemp(pattern.data()) != nullptr) {
     dir_ = pattern;
     executable_ = dir_ + "/browser";
@@ -101,18 +102,20 @@ json ScriptedBrowser::frame_navigated(const std::string& frame_id, const std::st
 }
 
 json ScriptedBrowser::context_created(std::int64_t id, const std::string& frame_id) {
-  return event("Runtime.executionContextCreated",
-               {{"context",
-                 {{"id", id},
-                  {"origin", "http://127.0.0.1:8080"},
-                  {"name", ""},
-                  {"uniqueId", "-4141652034672467790.-8599511538592392268"},
-                  {"auxData", {{"isDefault", true}, {"type", "default"}, {"frameId", frame_id}}}}}});
+  return event(
+      "Runtime.executionContextCreated",
+      {{"context",
+        {{"id", id},
+         {"origin", "http://127.0.0.1:8080"},
+         {"name", ""},
+         {"uniqueId", "-4141652034672467790.-8599511538592392268"},
+         {"auxData", {{"isDefault", true}, {"type", "default"}, {"frameId", frame_id}}}}}});
 }
 
 json ScriptedBrowser::default_document() {
-  json html = node(3, 1, 1, "HTML",
-                   json::array({node(4, 3, 1, "HEAD", json::array()), node(5, 3, 1, "BODY", nullptr)}));
+  json html =
+      node(3, 1, 1, "HTML",
+           json::array({node(4, 3, 1, "HEAD", json::array()), node(5, 3, 1, "BODY", nullptr)}));
   html["localName"] = "html";
   json doctype = node(2, 1, 10, "html", nullptr);
   json root = node(1, 0, 9, "#document", json::array({doctype, html}));

@@ -15,8 +15,8 @@ using nlohmann::json;
 json mouse_event(const char* type, Point at) {
   // Only these members: the browser fills in the others (no timestamp, no
   // buttons mask) the way a plain left click needs.
-  return json{{"type", type},   {"x", at.x},        {"y", at.y},      {"modifiers", 0},
-              {"button", "left"}, {"clickCount", 1}, {"deltaX", 0},    {"deltaY", 0}};
+  return json{{"type", type},     {"x", at.x},       {"y", at.y},   {"modifiers", 0},
+              {"button", "left"}, {"clickCount", 1}, {"deltaX", 0}, {"deltaY", 0}};
 }
 
 }  // namespace
@@ -46,12 +46,13 @@ core::Status click_node(const core::Scope& scope, NodeId node) {
   auto scrolled =
       session::execute_command(scope, contract::kDomScrollIntoViewIfNeeded, json{{"nodeId", node}});
   if (!scrolled) return core::fail(scrolled.error());
-  auto quads = session::execute_command(scope, contract::kDomGetContentQuads, json{{"nodeId", node}});
+  auto quads =
+      session::execute_command(scope, contract::kDomGetContentQuads, json{{"nodeId", node}});
   if (!quads) return core::fail(quads.error());
   auto at = click_point(*quads);
   if (!at) return core::fail(at.error());
-  auto pressed =
-      session::execute_command(scope, contract::kInputDispatchMouseEvent, mouse_event("mousePressed", *at));
+  auto pressed = session::execute_command(scope, contract::kInputDispatchMouseEvent,
+                                          mouse_event("mousePressed", *at));
   if (!pressed) return core::fail(pressed.error());
   auto released = session::execute_command(scope, contract::kInputDispatchMouseEvent,
                                            mouse_event("mouseReleased", *at));
@@ -61,14 +62,15 @@ core::Status click_node(const core::Scope& scope, NodeId node) {
 
 session::Action click_element(std::string selector) {
   return [selector = std::move(selector)](const core::Scope& scope) {
-    return run_element_query(scope, selector, Readiness::kVisible,
-                             [&selector](const core::Scope& s, const std::vector<NodeId>& nodes) {
-                               if (nodes.empty()) {
-                                 return core::Status(core::fail(
-                                     "selector " + core::quote(selector) + " did not return any nodes"));
-                               }
-                               return click_node(s, nodes.front());
-                             });
+    return run_element_query(
+        scope, selector, Readiness::kVisible,
+        [&selector](const core::Scope& s, const std::vector<NodeId>& nodes) {
+          if (nodes.empty()) {
+            return core::Status(
+                core::fail("selector " + core::quote(selector) + " did not return any nodes"));
+          }
+          return click_node(s, nodes.front());
+        });
   };
 }
 

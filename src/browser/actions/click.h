@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "browser/actions/remote_object.h"
 #include "browser/session/session.h"

@@ -2,9 +2,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "browser/actions/pause.h"
 #include "browser/actions/reply.h"
@@ -18,8 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-// The browser's answer to a selector it cannot evaluate at all (e.g. a broken
-// XPath); waiting would not change it, so the query gives up.
+// The browser's answer when it cannot run the search for this selector at
+// all; waiting would not change that, so the query gives up.
 constexpr std::string_view kQueryError = "DOM Error while querying";
 // The browser's answer for an element that is not rendered (display:none,
 // <head>, <script>): not an error, just not visible (yet).
@@ -102,10 +101,11 @@ Attempt attempt(const core::Scope& scope, const std::string& selector, Readiness
 
 }  // namespace
 
-core::Result<std::vector<NodeId>> dom_search(const core::Scope& scope, const std::string& selector) {
-  auto search = session::execute_command(
-      scope, contract::kDomPerformSearch,
-      json{{"query", selector}, {"includeUserAgentShadowDOM", false}});
+core::Result<std::vector<NodeId>> dom_search(const core::Scope& scope,
+                                             const std::string& selector) {
+  auto search =
+      session::execute_command(scope, contract::kDomPerformSearch,
+                               json{{"query", selector}, {"includeUserAgentShadowDOM", false}});
   if (!search) return core::fail(search.error());
   auto search_id = read_text(*search, "searchId");
   if (!search_id) return core::fail(search_id.error());

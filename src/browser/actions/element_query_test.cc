@@ -5,12 +5,12 @@
 
 #include "browser/actions/element_query.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "browser/actions/click.h"
 #include "browser/actions/read_text.h"
@@ -26,9 +26,9 @@ constexpr char kButton[] = "//button[span[text()=\"Start Charging\"]]";
 constexpr std::int64_t kBody = 5;  // BODY of the scripted browser's document
 
 json element(std::int64_t id, std::int64_t parent, const std::string& name) {
-  return json{{"nodeId", id},        {"parentId", parent}, {"backendNodeId", id + 100},
-              {"nodeType", 1},       {"nodeName", name},   {"localName", name},
-              {"nodeValue", ""},     {"childNodeCount", 0}, {"attributes", json::array()}};
+  return json{{"nodeId", id},    {"parentId", parent},  {"backendNodeId", id + 100},
+              {"nodeType", 1},   {"nodeName", name},    {"localName", name},
+              {"nodeValue", ""}, {"childNodeCount", 0}, {"attributes", json::array()}};
 }
 // The browser's announcement of body's children, as DOM.getSearchResults
 // pushes it.
@@ -59,8 +59,8 @@ class ElementQueryTest : public testing::ScriptedPageTest {
   // page session with the search results, as the browser does), every node
   // is visible and has the recorded quad of the button after scrolling.
   void serve_page(std::vector<std::int64_t> found) {
-    browser_.on("DOM.performSearch", Reply::ok({{"searchId", "27204.0"},
-                                                {"resultCount", found.size()}}));
+    browser_.on("DOM.performSearch",
+                Reply::ok({{"searchId", "27204.0"}, {"resultCount", found.size()}}));
     Reply results = Reply::ok({{"nodeIds", found}});
     results.events = {body_children(found)};
     browser_.on("DOM.getSearchResults", results);
@@ -93,11 +93,12 @@ TEST_F(ElementQueryTest, ClicksTheCentreOfTheFirstQuadWithPressAndRelease) {
   // The last attempt, from its search on (earlier ones may have found the
   // page not ready yet and sent nothing).
   std::vector<std::string> methods = action_methods();
-  const std::vector<std::string> tail = {
-      "DOM.performSearch",     "DOM.getSearchResults",   "DOM.discardSearchResults",
-      "DOM.getBoxModel",       "DOM.resolveNode",        "Runtime.callFunctionOn",
-      "Runtime.releaseObject", "DOM.scrollIntoViewIfNeeded", "DOM.getContentQuads",
-      "Input.dispatchMouseEvent", "Input.dispatchMouseEvent"};
+  const std::vector<std::string> tail = {"DOM.performSearch",        "DOM.getSearchResults",
+                                         "DOM.discardSearchResults", "DOM.getBoxModel",
+                                         "DOM.resolveNode",          "Runtime.callFunctionOn",
+                                         "Runtime.releaseObject",    "DOM.scrollIntoViewIfNeeded",
+                                         "DOM.getContentQuads",      "Input.dispatchMouseEvent",
+                                         "Input.dispatchMouseEvent"};
   ASSERT_GE(methods.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(methods.end() - static_cast<long>(tail.size()), methods.end()),
             tail);
@@ -121,7 +122,8 @@ TEST_F(ElementQueryTest, ClicksTheCentreOfTheFirstQuadWithPressAndRelease) {
                   {"throwOnSideEffect", false}}));
   EXPECT_EQ(browser_.received("Runtime.releaseObject").back()["params"],
             (json{{"objectId", object_id(18)}}));
-  EXPECT_EQ(browser_.received("DOM.scrollIntoViewIfNeeded").back()["params"], (json{{"nodeId", 18}}));
+  EXPECT_EQ(browser_.received("DOM.scrollIntoViewIfNeeded").back()["params"],
+            (json{{"nodeId", 18}}));
   EXPECT_EQ(browser_.received("DOM.getContentQuads").back()["params"], (json{{"nodeId", 18}}));
   std::vector<json> mouse_events = browser_.received("Input.dispatchMouseEvent");
   ASSERT_EQ(mouse_events.size(), 2u);
@@ -267,7 +269,8 @@ TEST_F(ElementQueryTest, ScopeEndingWhileNothingIsFoundIsTheResult) {
 TEST_F(ElementQueryTest, ReadTextWritesTheRenderedTextOfTheFirstNode) {
   serve_page({kBody});
   const std::string text = "Status: Connected\n\nMode Eco\n\nStart ChargingStop Charging";
-  browser_.on("Runtime.callFunctionOn", Reply::ok({{"result", {{"type", "string"}, {"value", text}}}}));
+  browser_.on("Runtime.callFunctionOn",
+              Reply::ok({{"result", {{"type", "string"}, {"value", text}}}}));
   std::string read = "old";
   core::Status done = run(read_text("body", &read));
   ASSERT_TRUE(done.has_value()) << done.error().text();
@@ -307,8 +310,8 @@ TEST_F(ElementQueryTest, ReadTextReportsAThrownExceptionAndKeepsTheDestination) 
 
   // Without the exception object there is no description part.
   details.erase("exception");
-  browser_.on("Runtime.callFunctionOn", Reply::ok({{"result", {{"type", "undefined"}}},
-                                                   {"exceptionDetails", details}}));
+  browser_.on("Runtime.callFunctionOn",
+              Reply::ok({{"result", {{"type", "undefined"}}}, {"exceptionDetails", details}}));
   done = run(read_text("body", &read));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().text(), "exception \"Uncaught\" (1:20)");

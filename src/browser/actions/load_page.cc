@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "browser/actions/load_wait.h"
@@ -28,8 +27,8 @@ struct SharedWait {
 // most of them arrive before this reply.
 session::Action navigate(std::string url) {
   return [url = std::move(url)](const core::Scope& scope) -> core::Status {
-    auto reply = session::execute_command(scope, contract::kPageNavigate,
-                                          nlohmann::json{{"url", url}});
+    auto reply =
+        session::execute_command(scope, contract::kPageNavigate, nlohmann::json{{"url", url}});
     if (!reply) return core::fail(reply.error());
     auto error_text = read_text(*reply, "errorText");
     if (!error_text) return core::fail(error_text.error());
@@ -56,8 +55,8 @@ session::Action load_page(std::string url) {
 
     // Registered before the navigation is sent, so that no event of it is
     // missed. The listener only updates the wait state and ends its scope.
-    auto listened = session::listen_page(
-        listener_scope, [shared, listener_scope](const routing::Inbound& in) {
+    auto listened =
+        session::listen_page(listener_scope, [shared, listener_scope](const routing::Inbound& in) {
           if (in.event == nullptr) return;
           bool finished;
           {

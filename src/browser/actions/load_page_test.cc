@@ -4,10 +4,10 @@
 
 #include "browser/actions/load_page.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "browser/actions/scripted_page.h"
 
@@ -22,25 +22,25 @@ constexpr char kUrl[] = "http://127.0.0.1:8080/wallbox";
 
 json request(const std::string& request_id, const std::string& loader_id,
              const std::string& frame_id = kTop) {
-  return Browser::event("Network.requestWillBeSent",
-                        {{"requestId", request_id},
-                         {"loaderId", loader_id},
-                         {"documentURL", kUrl},
-                         {"request", {{"url", kUrl}, {"method", "GET"}, {"headers", json::object()}}},
-                         {"timestamp", 768.2},
-                         {"wallTime", 1797382261.2},
-                         {"initiator", {{"type", "other"}}},
-                         {"redirectHasExtraInfo", false},
-                         {"type", "Document"},
-                         {"frameId", frame_id},
-                         {"hasUserGesture", false}});
+  return Browser::event(
+      "Network.requestWillBeSent",
+      {{"requestId", request_id},
+       {"loaderId", loader_id},
+       {"documentURL", kUrl},
+       {"request", {{"url", kUrl}, {"method", "GET"}, {"headers", json::object()}}},
+       {"timestamp", 768.2},
+       {"wallTime", 1797382261.2},
+       {"initiator", {{"type", "other"}}},
+       {"redirectHasExtraInfo", false},
+       {"type", "Document"},
+       {"frameId", frame_id},
+       {"hasUserGesture", false}});
 }
 json lifecycle(const std::string& name, const std::string& loader_id,
                const std::string& frame_id = kTop) {
-  return Browser::event("Page.lifecycleEvent", {{"frameId", frame_id},
-                                                {"loaderId", loader_id},
-                                                {"name", name},
-                                                {"timestamp", 768.23}});
+  return Browser::event(
+      "Page.lifecycleEvent",
+      {{"frameId", frame_id}, {"loaderId", loader_id}, {"name", name}, {"timestamp", 768.23}});
 }
 json load_event() { return Browser::event("Page.loadEventFired", {{"timestamp", 768.26}}); }
 json stopped(const std::string& frame_id = kTop) {
@@ -54,9 +54,9 @@ json failed(const std::string& request_id, const std::string& error_text, bool c
                                                   {"canceled", canceled}});
 }
 json within_document() {
-  return Browser::event("Page.navigatedWithinDocument",
-                        {{"frameId", kTop}, {"url", std::string(kUrl) + "#second"},
-                         {"navigationType", "fragment"}});
+  return Browser::event(
+      "Page.navigatedWithinDocument",
+      {{"frameId", kTop}, {"url", std::string(kUrl) + "#second"}, {"navigationType", "fragment"}});
 }
 json navigate_result(const std::string& loader_id, const std::string& error_text = "") {
   json result = {{"frameId", kTop}, {"loaderId", loader_id}, {"isDownload", false}};
@@ -97,7 +97,8 @@ TEST_F(LoadPageTest, EndsAsTheEventsAroundTheNavigateReplyDecide) {
              navigate_result("L4", "net::ERR_CONNECTION_REFUSED"), {}),
        "page load error net::ERR_CONNECTION_REFUSED"},
       {"canceled Document failure after the reply",
-       reply({request("L5", "L5")}, navigate_result("L5"), {failed("L5", "net::ERR_ABORTED", true)}),
+       reply({request("L5", "L5")}, navigate_result("L5"),
+             {failed("L5", "net::ERR_ABORTED", true)}),
        "page load error net::ERR_ABORTED"},
       {"non-canceled Document failure, then the load event",
        reply({request("L6", "L6")}, navigate_result("L6"),

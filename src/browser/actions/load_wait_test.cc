@@ -1,10 +1,10 @@
 #include "browser/actions/load_wait.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/message.h"
 
@@ -47,10 +47,9 @@ contract::Event request(const std::string& request_id, const std::string& loader
 
 contract::Event lifecycle(const std::string& frame_id, const std::string& loader_id,
                           const std::string& name) {
-  return decoded("Page.lifecycleEvent", {{"frameId", frame_id},
-                                         {"loaderId", loader_id},
-                                         {"name", name},
-                                         {"timestamp", 768.235767}});
+  return decoded(
+      "Page.lifecycleEvent",
+      {{"frameId", frame_id}, {"loaderId", loader_id}, {"name", name}, {"timestamp", 768.235767}});
 }
 
 contract::Event load_event() { return decoded("Page.loadEventFired", {{"timestamp", 768.265512}}); }
@@ -84,7 +83,8 @@ contract::Event within_document(const std::string& frame_id) {
                                                   {"navigationType", "fragment"}});
 }
 
-contract::Event failed(const std::string& request_id, const std::string& error_text, bool canceled) {
+contract::Event failed(const std::string& request_id, const std::string& error_text,
+                       bool canceled) {
   return decoded("Network.loadingFailed", {{"requestId", request_id},
                                            {"timestamp", 809.036511},
                                            {"type", "Document"},
@@ -101,7 +101,9 @@ contract::Event response(const std::string& request_id, const std::string& loade
                   {"response", {{"url", "http://127.0.0.1:8080/wallbox"}, {"status", 200}}}});
 }
 
-contract::Event contexts_cleared() { return decoded("Runtime.executionContextsCleared", json::object()); }
+contract::Event contexts_cleared() {
+  return decoded("Runtime.executionContextsCleared", json::object());
+}
 
 constexpr int kNever = -1;
 
@@ -118,75 +120,125 @@ TEST(LoadWait, FollowsTheRulesOverEventSequences) {
   const std::vector<Case> cases = {
       {"usual order: request, init, load event",
        {started("TOP"), request("L1", "L1", "TOP"), response("L1", "L1"), contexts_cleared(),
-        lifecycle("TOP", "L1", "init"), navigated("TOP"), lifecycle("TOP", "L1", "DOMContentLoaded"),
-        load_event(), lifecycle("TOP", "L1", "load"), stopped("TOP")},
-       7, "", "L1"},
+        lifecycle("TOP", "L1", "init"), navigated("TOP"),
+        lifecycle("TOP", "L1", "DOMContentLoaded"), load_event(), lifecycle("TOP", "L1", "load"),
+        stopped("TOP")},
+       7,
+       "",
+       "L1"},
       {"init learnt first, then the request",
-       {lifecycle("TOP", "L1", "init"), request("L1", "L1", "TOP"), load_event()}, 2, "", "L1"},
+       {lifecycle("TOP", "L1", "init"), request("L1", "L1", "TOP"), load_event()},
+       2,
+       "",
+       "L1"},
       {"top frame stopped loading after init finishes",
        {request("L1", "L1", "TOP"), lifecycle("TOP", "L1", "init"), stopped("TOP"), load_event()},
-       2, "", "L1"},
+       2,
+       "",
+       "L1"},
       {"a Document request buffered before init is recognised at the replay",
        {request("R7", "L1", "TOP"), started("TOP"), lifecycle("TOP", "L1", "init"),
         failed("R7", "net::ERR_ABORTED", true)},
-       3, "page load error net::ERR_ABORTED", "L1"},
+       3,
+       "page load error net::ERR_ABORTED",
+       "L1"},
       {"load event before init is ignored while following",
        {request("L1", "L1", "TOP"), load_event(), lifecycle("TOP", "L1", "init"), load_event()},
-       3, "", "L1"},
+       3,
+       "",
+       "L1"},
       {"load event before init is ignored when buffered and replayed",
-       {load_event(), stopped("TOP"), lifecycle("TOP", "L1", "init"), load_event()}, 3, "", "L1"},
+       {load_event(), stopped("TOP"), lifecycle("TOP", "L1", "init"), load_event()},
+       3,
+       "",
+       "L1"},
       {"child frame init and stop are ignored",
        {lifecycle("CHILD", "L9", "init"), stopped("CHILD"), request("L1", "L1", "TOP"),
         lifecycle("CHILD", "L9", "init"), lifecycle("TOP", "L1", "init"), stopped("CHILD"),
         stopped("TOP")},
-       6, "", "L1"},
+       6,
+       "",
+       "L1"},
       {"child frame navigation request does not set the loader",
-       {request("C1", "C1", "CHILD"), lifecycle("TOP", "L1", "init"), load_event()}, 2, "", "L1"},
+       {request("C1", "C1", "CHILD"), lifecycle("TOP", "L1", "init"), load_event()},
+       2,
+       "",
+       "L1"},
       {"loader learnt from the request alone: load events never finish",
        {request("L1", "L1", "TOP"), load_event(), stopped("TOP"), lifecycle("TOP", "L1", "load")},
-       kNever, "", "L1"},
+       kNever,
+       "",
+       "L1"},
       {"loader learnt from the request alone: a canceled failure finishes",
-       {request("L1", "L1", "TOP"), load_event(), failed("L1", "net::ERR_ABORTED", true)}, 2,
-       "page load error net::ERR_ABORTED", "L1"},
+       {request("L1", "L1", "TOP"), load_event(), failed("L1", "net::ERR_ABORTED", true)},
+       2,
+       "page load error net::ERR_ABORTED",
+       "L1"},
       {"non-canceled Document failure is returned at the finishing event",
        {request("L1", "L1", "TOP"), failed("L1", "net::ERR_CONNECTION_REFUSED", false),
         lifecycle("TOP", "L1", "init"), navigated("TOP"), load_event()},
-       4, "page load error net::ERR_CONNECTION_REFUSED", "L1"},
+       4,
+       "page load error net::ERR_CONNECTION_REFUSED",
+       "L1"},
       {"canceled Document failure finishes at once",
        {request("L1", "L1", "TOP"), lifecycle("TOP", "L1", "init"),
         failed("L1", "net::ERR_ABORTED", true), load_event()},
-       2, "page load error net::ERR_ABORTED", "L1"},
+       2,
+       "page load error net::ERR_ABORTED",
+       "L1"},
       {"failure of another request has no effect",
        {request("L1", "L1", "TOP"), lifecycle("TOP", "L1", "init"),
         request("F2", "L1", "TOP", "Other"), failed("F2", "net::ERR_FAILED", true),
         failed("X9", "net::ERR_ABORTED", true), load_event()},
-       5, "", "L1"},
+       5,
+       "",
+       "L1"},
       {"a non-Document request of the loader is not the Document request",
        {lifecycle("TOP", "L1", "init"), request("S3", "L1", "TOP", "Script"),
         failed("S3", "net::ERR_ABORTED", true), stopped("TOP")},
-       3, "", "L1"},
+       3,
+       "",
+       "L1"},
       {"navigation within the document while learning succeeds at once",
-       {started("TOP"), within_document("TOP")}, 1, "", ""},
+       {started("TOP"), within_document("TOP")},
+       1,
+       "",
+       ""},
       {"navigation within a child frame's document also finishes while learning",
-       {within_document("CHILD")}, 0, "", ""},
+       {within_document("CHILD")},
+       0,
+       "",
+       ""},
       {"navigation within the document is ignored once following",
        {request("L1", "L1", "TOP"), within_document("TOP"), lifecycle("TOP", "L1", "init"),
         load_event()},
-       3, "", "L1"},
+       3,
+       "",
+       "L1"},
       {"top-level frameNavigated switches the followed frame while learning",
        {navigated("NEW"), lifecycle("TOP", "L1", "init"), request("L1", "L1", "TOP"),
         lifecycle("NEW", "L2", "init"), stopped("TOP"), stopped("NEW")},
-       5, "", "L2", "NEW"},
+       5,
+       "",
+       "L2",
+       "NEW"},
       {"child frameNavigated leaves the followed frame",
        {navigated("CHILD", "TOP"), lifecycle("CHILD", "L9", "init"), lifecycle("TOP", "L1", "init"),
         load_event()},
-       3, "", "L1"},
+       3,
+       "",
+       "L1"},
       {"frameNavigated once following leaves the followed frame",
        {request("L1", "L1", "TOP"), navigated("NEW"), lifecycle("NEW", "L2", "init"),
         lifecycle("TOP", "L1", "init"), stopped("NEW"), stopped("TOP")},
-       5, "", "L1"},
+       5,
+       "",
+       "L1"},
       {"nothing attributable: the wait never finishes",
-       {started("TOP"), load_event(), stopped("TOP"), response("L1", "L1")}, kNever, "", ""},
+       {started("TOP"), load_event(), stopped("TOP"), response("L1", "L1")},
+       kNever,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

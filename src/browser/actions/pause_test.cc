@@ -1,9 +1,9 @@
 #include "browser/actions/pause.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace browser::actions {
 namespace {

@@ -17,15 +17,15 @@ session::Action read_text(std::string selector, std::string* destination) {
     std::abort();
   }
   return [selector = std::move(selector), destination](const core::Scope& scope) {
-    return run_element_query(scope, selector, Readiness::kReady,
-                             [&selector, destination](const core::Scope& s,
-                                                      const std::vector<NodeId>& nodes) {
-                               if (nodes.empty()) {
-                                 return core::Status(core::fail(
-                                     "selector " + core::quote(selector) + " did not return any nodes"));
-                               }
-                               return call_on_node(s, nodes.front(), kTextFunction, destination);
-                             });
+    return run_element_query(
+        scope, selector, Readiness::kReady,
+        [&selector, destination](const core::Scope& s, const std::vector<NodeId>& nodes) {
+          if (nodes.empty()) {
+            return core::Status(
+                core::fail("selector " + core::quote(selector) + " did not return any nodes"));
+          }
+          return call_on_node(s, nodes.front(), kTextFunction, destination);
+        });
   };
 }
 

@@ -54,7 +54,8 @@ core::Status decode_result(const json& remote_object, Destination destination) {
 
 core::Status call_on_node(const core::Scope& scope, NodeId node, std::string_view function,
                           Destination destination) {
-  auto resolved = session::execute_command(scope, contract::kDomResolveNode, json{{"nodeId", node}});
+  auto resolved =
+      session::execute_command(scope, contract::kDomResolveNode, json{{"nodeId", node}});
   if (!resolved) return core::fail(resolved.error());
   auto object = read_object(*resolved, "object");
   if (!object) return core::fail(object.error());
@@ -71,7 +72,8 @@ core::Status call_on_node(const core::Scope& scope, NodeId node, std::string_vie
                  {"userGesture", false},
                  {"awaitPromise", false},
                  {"throwOnSideEffect", false}};
-  auto called = session::execute_command(scope, contract::kRuntimeCallFunctionOn, std::move(params));
+  auto called =
+      session::execute_command(scope, contract::kRuntimeCallFunctionOn, std::move(params));
   if (!called) return core::fail(called.error());
   auto details = called->find("exceptionDetails");
   if (details != called->end() && !details->is_null()) {

@@ -1,9 +1,9 @@
 #include "browser/actions/remote_object.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace browser::actions {
 namespace {
@@ -31,23 +31,48 @@ TEST(DecodeResult, FillsTheDestinationOrFails) {
   };
   const std::vector<Case> cases = {
       {"boolean into a flag", {{"type", "boolean"}, {"value", true}}, true, "", "old", true},
-      {"string into a text", {{"type", "string"}, {"value", "Status: Connected"}}, false, "",
+      {"string into a text",
+       {{"type", "string"}, {"value", "Status: Connected"}},
+       false,
+       "",
        "Status: Connected"},
       {"empty string into a text", {{"type", "string"}, {"value", ""}}, false, "", ""},
-      {"null value leaves a text alone", {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}},
-       false, "", "old"},
-      {"null value leaves a flag alone", {{"type", "object"}, {"value", nullptr}}, true, "", "old",
-       false},
-      {"number into a text", {{"type", "number"}, {"value", 42}}, false,
-       "json: cannot unmarshal number into string", "old"},
-      {"string into a flag", {{"type", "string"}, {"value", "true"}}, true,
-       "json: cannot unmarshal string into bool", "old"},
-      {"object into a text", {{"type", "object"}, {"value", json::object()}}, false,
-       "json: cannot unmarshal object into string", "old"},
-      {"no value of type undefined", {{"type", "undefined"}}, false, "encountered an undefined value",
+      {"null value leaves a text alone",
+       {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}},
+       false,
+       "",
        "old"},
-      {"no value of another type", {{"type", "object"}, {"objectId", "1.2.3"}}, false,
-       "encountered a null value", "old"},
+      {"null value leaves a flag alone",
+       {{"type", "object"}, {"value", nullptr}},
+       true,
+       "",
+       "old",
+       false},
+      {"number into a text",
+       {{"type", "number"}, {"value", 42}},
+       false,
+       "json: cannot unmarshal number into string",
+       "old"},
+      {"string into a flag",
+       {{"type", "string"}, {"value", "true"}},
+       true,
+       "json: cannot unmarshal string into bool",
+       "old"},
+      {"object into a text",
+       {{"type", "object"}, {"value", json::object()}},
+       false,
+       "json: cannot unmarshal object into string",
+       "old"},
+      {"no value of type undefined",
+       {{"type", "undefined"}},
+       false,
+       "encountered an undefined value",
+       "old"},
+      {"no value of another type",
+       {{"type", "object"}, {"objectId", "1.2.3"}},
+       false,
+       "encountered a null value",
+       "old"},
       {"no value and no type", json::object(), true, "encountered a null value", "old"},
   };
   for (const Case& c : cases) {

@@ -4,14 +4,14 @@
 // through the real launch, connection, routing and session code. The first
 // run of a task list performs the start-up against the scripted browser.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "browser/launch/browser_scope.h"
 #include "browser/launch/flags.h"
@@ -28,9 +28,8 @@ class ScriptedPageTest : public ::testing::Test {
 
   ScriptedPageTest() {
     auto [browser_scope, end_browser_scope] = launch::open_browser_scope(
-        core::Scope::background(),
-        {launch::exec_path_option(browser_.executable()),
-         launch::endpoint_read_limit_option(std::chrono::seconds(30))});
+        core::Scope::background(), {launch::exec_path_option(browser_.executable()),
+                                    launch::endpoint_read_limit_option(std::chrono::seconds(30))});
     end_browser_scope_ = end_browser_scope;
     auto [page_scope, cancel] = session::open_page_scope(browser_scope);
     page_scope_ = page_scope;
@@ -47,7 +46,9 @@ class ScriptedPageTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().text();
   }
 
-  core::Status run(const session::TaskList& tasks) { return session::run_task_list(page_scope_, tasks); }
+  core::Status run(const session::TaskList& tasks) {
+    return session::run_task_list(page_scope_, tasks);
+  }
   core::Status run(session::Action action) { return run(session::TaskList{std::move(action)}); }
 
   // Runs `action` on another thread in `scope` (the test decides when to

@@ -1,9 +1,9 @@
 #include "browser/actions/viewport.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "browser/actions/scripted_page.h"
 
@@ -40,7 +40,8 @@ TEST_F(SetViewportTest, FirstFailureStopsTheAction) {
 }
 
 TEST_F(SetViewportTest, FailureOfTheTouchCommandIsTheResult) {
-  browser_.on("Emulation.setTouchEmulationEnabled", Reply::failure(-32000, "Touch emulation failed"));
+  browser_.on("Emulation.setTouchEmulationEnabled",
+              Reply::failure(-32000, "Touch emulation failed"));
   core::Status set = run(set_viewport(800, 600));
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().text(), "Touch emulation failed (-32000)");
