@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "browser/launch/helpers.h"
 #include "browser/launch/profile.h"
 
 namespace browser::launch {
@@ -12,6 +13,8 @@ namespace {
 // The browser's helper processes go a moment after its main process; give
 // them that moment before the profile they write into is removed.
 constexpr auto kSettleTime = std::chrono::milliseconds(10);
+// How long they may take to end by themselves before they are killed.
+constexpr auto kHelperGrace = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -26,6 +29,8 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
     // Not under the child's mutex: the binding's destructor waits for a kill
     // that may be running right now, and that kill takes the mutex.
     kill_binding.reset();
+    // The browser leads its own process group, which its helpers share.
+    end_helpers(child->pid(), kHelperGrace);
     if (!profile_dir.empty()) {
       std::this_thread::sleep_for(kSettleTime);
       remove_profile_dir(profile_dir);

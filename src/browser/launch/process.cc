@@ -44,6 +44,10 @@ void install_fd(int fd, int target, int status_fd) {
 }
 
 [[noreturn]] void run_child(const ForkPlan& plan) {
+  // A process group of its own: the browser's helpers (zygotes, renderers,
+  // GPU and network processes) stay in it, so that they can be found and
+  // waited for once the browser is gone (end_helpers).
+  setpgid(0, 0);
   // The forking thread's signal mask would be inherited across exec.
   sigset_t none;
   sigemptyset(&none);
@@ -110,6 +114,9 @@ class Spawner {
       pid_t pid = fork();
       if (pid == 0) run_child(*job->plan);
       int err = errno;
+      // Also from this side, so that the group exists whichever side runs
+      // first (fails harmlessly once the child has exec'd).
+      if (pid > 0) setpgid(pid, pid);
       {
         std::lock_guard lock(mu_);
         job->pid = pid;

@@ -20,7 +20,7 @@ inline constexpr const char kJobTimeoutVariable[] = "LADEWART_JOB_TIMEOUT_SECOND
 
 // How long the fatal path waits for the browsers of this process to exit and
 // their profiles to be removed before it writes the fatal line and exits.
-inline constexpr std::chrono::milliseconds kCleanupBound{3000};
+inline constexpr std::chrono::milliseconds kCleanupBound{5000};
 
 // One browser action of a job, with what it is doing in words, for the
 // message of a job that ran out of time.
