@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "browser/launch/helpers.h"
 #include "browser/launch/test_files.h"
 
 namespace browser::launch {
@@ -140,6 +141,25 @@ TEST_F(LaunchTest, EndingThePageScopeKillsTheBrowserAndRemovesTheProfile) {
   page_.end();
   ASSERT_TRUE(browser_gone());
   EXPECT_TRUE(reaped(browser->pid));
+  EXPECT_FALSE(std::filesystem::exists(browser->profile_dir));
+  end_browser_scope_();
+}
+
+// Helpers of the browser (here: one that writes into the profile and never
+// ends by itself) must not outlive the run: they are given a moment to end,
+// then killed, and only then is the profile removed.
+TEST_F(LaunchTest, HelpersThatOutliveTheBrowserAreEndedBeforeTheProfileGoes) {
+  std::string helper_pid = bin_ / "helper-pid";
+  open(fake_browser("(trap '' TERM; while :; do touch \"$TMPDIR/busy\"; sleep 0.05; done) &\n"
+                    "echo $! > '" + helper_pid + "'\n" + kEndpointOutput));
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  page_.end();
+  ASSERT_TRUE(browser_gone());
+  pid_t helper = static_cast<pid_t>(std::stol(read_file(helper_pid)));
+  EXPECT_TRUE(reaped(helper) || group_members(browser->pid).empty())
+      << "helper " << helper << " still running";
+  EXPECT_TRUE(group_members(browser->pid).empty());
   EXPECT_FALSE(std::filesystem::exists(browser->profile_dir));
   end_browser_scope_();
 }
