@@ -1,6 +1,10 @@
 #include "ladewart/jobs/jobs.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -136,10 +140,39 @@ void do_job(const core::Scope& ctx, const std::vector<Step>& steps) {
   if (!result) fatal_exit(result.error().text());
 }
 
+namespace {
+
+// Taken by whoever ends the process early (a failed job, the job bound, a
+// signal); the others wait for the exit.
+std::mutex exiting;
+
+}  // namespace
+
+void end_browsers_on_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    exiting.lock();
+    browser::session::end_all_page_scopes(kCleanupBound);
+    // Die by the signal itself, so the caller sees what it asked for.
+    std::signal(received, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, received);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    std::raise(received);
+    std::_Exit(128 + received);
+  }).detach();
+}
+
 void fatal_exit(std::string_view text) {
-  // Several threads may get here at once (the job and its watch); the first
-  // one does the work, the others wait for the exit.
-  static std::mutex exiting;
+  // Several threads may get here at once (the job, its watch, a signal); the
+  // first one does the work, the others wait for the exit.
   exiting.lock();
   browser::session::end_all_page_scopes(kCleanupBound);
   core::log::fatal_line(text);

@@ -53,4 +53,13 @@ void do_job(const core::Scope& ctx, const std::vector<Step>& steps);
 // `text` and ends the process with status 1. Any thread.
 [[noreturn]] void fatal_exit(std::string_view text);
 
+// Makes SIGINT, SIGTERM and SIGHUP end the process the same way after the
+// browsers of this process are ended and their profiles removed (within
+// kCleanupBound): a caller that gives up on us (a home-automation time-out,
+// Ctrl-C) must not leave a profile behind. The process then dies by that
+// signal, as the caller expects. Call at the start of main, before any
+// other thread exists (the signals are blocked in every thread and taken
+// by one thread of their own).
+void end_browsers_on_signals();
+
 }  // namespace ladewart::jobs

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,6 +268,8 @@ class SilentServer {
   SilentServer() {
     server_.Get("/wallbox", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
+      ++requests_;
+      cv_.notify_all();
       cv_.wait(lock, [this] { return released_; });
       res.set_content("late", "text/plain");
     });
@@ -284,11 +289,18 @@ class SilentServer {
   }
   int port() const { return port_; }
 
+  // True once a browser has asked for the page (and now waits for it).
+  bool wait_for_request(std::chrono::steady_clock::duration bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return requests_ > 0; });
+  }
+
  private:
   httplib::Server server_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  int requests_ = 0;
   int port_ = 0;
   std::thread thread_;
 };
@@ -304,6 +316,41 @@ TEST(JobsE2eTest, AJobThatNeverEndsRunsIntoTheTimeBound) {
   expect_fatal_line(run.result.err,
                     "job timed out after 10s while loading http://" + host + "/wallbox");
   expect_clean(run);
+}
+
+// A caller that gives up on us (a home-automation time-out, Ctrl-C) stops us
+// with a signal: the browser and its profile must go all the same, and the
+// process must end by that signal.
+TEST(JobsE2eTest, ASignalEndsTheBrowserAndRemovesItsProfile) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    SilentServer box;
+    TempDir tmp;
+    std::string host = "127.0.0.1:" + std::to_string(box.port());
+    std::string tmpdir = "TMPDIR=" + tmp.path();
+    std::vector<std::string> args = {"Ladewart", "-host", host, "-wallbox", "status"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::putenv(tmpdir.data());
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execv(LADEWART_EXECUTABLE, argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(box.wait_for_request(60s));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+    EXPECT_TRUE(processes_mentioning(tmp.path()).empty());
+  }
 }
 
 // A job that fails inside a retry ends the process at once; the browser of

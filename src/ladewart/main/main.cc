@@ -22,6 +22,7 @@ ladewart::Jobs make_jobs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ladewart::jobs::end_browsers_on_signals();
   try {
     ladewart::FrontendState state;
     state.args.assign(argv, argv + argc);
