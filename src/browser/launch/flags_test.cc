@@ -5,22 +5,12 @@
 #include <algorithm>
 #include <set>
 
+#include "browser/launch/test_files.h"
+
 namespace browser::launch {
 namespace {
 
-// The options the program itself uses: the defaults and then its own.
-std::vector<LaunchOption> program_options() {
-  std::vector<LaunchOption> options = default_launch_options();
-  options.push_back(browser_flag("headless", true));
-  options.push_back(browser_flag("disable-gpu", true));
-  options.push_back(browser_flag("no-sandbox", true));
-  options.push_back(browser_flag("disable-dev-shm-usage", true));
-  options.push_back(window_size_flag(10, 10));
-  options.push_back(browser_flag("enable-automation", false));
-  options.push_back(browser_flag("disable-extensions", true));
-  options.push_back(browser_flag("disable-background-timer-throttling", false));
-  return options;
-}
+using testing::program_options;
 
 FlagTable apply(const std::vector<LaunchOption>& options) {
   LaunchSettings settings;

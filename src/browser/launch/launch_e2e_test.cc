@@ -27,24 +27,13 @@ extern char** environ;
 namespace browser::launch {
 namespace {
 
+using testing::program_options;
+
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* kHelperVariable = "LADEWART_LAUNCH_E2E_HELPER";
-
-std::vector<LaunchOption> program_options() {
-  std::vector<LaunchOption> options = default_launch_options();
-  options.push_back(browser_flag("headless", true));
-  options.push_back(browser_flag("disable-gpu", true));
-  options.push_back(browser_flag("no-sandbox", true));
-  options.push_back(browser_flag("disable-dev-shm-usage", true));
-  options.push_back(window_size_flag(10, 10));
-  options.push_back(browser_flag("enable-automation", false));
-  options.push_back(browser_flag("disable-extensions", true));
-  options.push_back(browser_flag("disable-background-timer-throttling", false));
-  return options;
-}
 
 // When started as the helper, this binary launches a browser, writes
 // "PID PROFILE ENDPOINT" on standard output and waits to be killed. It runs

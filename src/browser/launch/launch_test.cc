@@ -15,25 +15,14 @@
 namespace browser::launch {
 namespace {
 
+using testing::program_options;
+
 using namespace std::chrono_literals;
 using testing::read_file;
 using testing::read_lines;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-
-std::vector<LaunchOption> program_options() {
-  std::vector<LaunchOption> options = default_launch_options();
-  options.push_back(browser_flag("headless", true));
-  options.push_back(browser_flag("disable-gpu", true));
-  options.push_back(browser_flag("no-sandbox", true));
-  options.push_back(browser_flag("disable-dev-shm-usage", true));
-  options.push_back(window_size_flag(10, 10));
-  options.push_back(browser_flag("enable-automation", false));
-  options.push_back(browser_flag("disable-extensions", true));
-  options.push_back(browser_flag("disable-background-timer-throttling", false));
-  return options;
-}
 
 bool reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 

@@ -13,7 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "browser/launch/flags.h"
+
 namespace browser::launch::testing {
+
+// The options the program itself uses: the defaults and then its own (the
+// front end builds the same list from its own description of it).
+inline std::vector<LaunchOption> program_options() {
+  std::vector<LaunchOption> options = default_launch_options();
+  options.push_back(browser_flag("headless", true));
+  options.push_back(browser_flag("disable-gpu", true));
+  options.push_back(browser_flag("no-sandbox", true));
+  options.push_back(browser_flag("disable-dev-shm-usage", true));
+  options.push_back(window_size_flag(10, 10));
+  options.push_back(browser_flag("enable-automation", false));
+  options.push_back(browser_flag("disable-extensions", true));
+  options.push_back(browser_flag("disable-background-timer-throttling", false));
+  return options;
+}
 
 // A private directory under /tmp, removed with its contents at the end.
 class TempDir {
