@@ -112,7 +112,13 @@ void end_helpers(pid_t group, std::chrono::milliseconds grace) {
     if (group_members(group).empty()) return;
     wait_members(group, deadline, false);
   }
-  wait_members(group, Clock::now() + grace, true);
+  // A member may fork between a look and the kill; keep killing what the
+  // next look finds.
+  deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    if (group_members(group).empty()) return;
+    wait_members(group, deadline, true);
+  }
 }
 
 }  // namespace browser::launch
