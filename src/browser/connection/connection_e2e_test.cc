@@ -3,10 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -25,28 +29,54 @@ class RealBrowser {
     profile_ = dir_template;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    // The browser's own temporary files go into the profile too, so that
+    // removing the profile leaves nothing behind.
+    const std::string browser_tmp = profile_ + "/tmp";
+    ::mkdir(browser_tmp.c_str(), 0700);
+    std::vector<std::string> env_entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env_entries.emplace_back(*e);
+    }
+    env_entries.push_back("TMPDIR=" + browser_tmp);
+    std::vector<char*> envp;
+    for (std::string& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string user_data = "--user-data-dir=" + profile_;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A group of its own, so that the kill takes the helper processes too.
+      ::setpgid(0, 0);
       ::dup2(pipe_fds[1], 2);
-      const std::string user_data = "--user-data-dir=" + profile_;
-      ::execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-              "--remote-debugging-port=0", user_data.c_str(), "about:blank",
-              static_cast<char*>(nullptr));
+      ::execle("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+               "--remote-debugging-port=0", user_data.c_str(), "about:blank",
+               static_cast<char*>(nullptr), envp.data());
       ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
     ::close(pipe_fds[1]);
     output_fd_ = pipe_fds[0];
   }
 
   ~RealBrowser() {
     if (pid_ > 0) {
+      // The group before the reaping, while its id cannot be reused.
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int status;
       ::waitpid(pid_, &status, 0);
     }
     if (output_fd_ >= 0) ::close(output_fd_);
-    std::error_code ignored;
-    if (!profile_.empty()) std::filesystem::remove_all(profile_, ignored);
+    // Helpers killed a moment ago may still be going down; try for a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!profile_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(profile_, ignored);
+      if (!std::filesystem::exists(profile_, ignored) ||
+          std::chrono::steady_clock::now() > give_up) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // The ws:// address from "DevTools listening on ..."; empty when the
