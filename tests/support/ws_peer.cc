@@ -151,10 +151,10 @@ bool WsPeer::send_raw(std::string_view bytes) {
   return true;
 }
 
-std::string WsPeer::frame_bytes(std::string_view payload, FrameSpec spec) {
+std::string WsPeer::frame_bytes(std::string_view payload, FrameShape shape) {
   std::string out;
-  out.push_back(static_cast<char>((spec.fin ? 0x80 : 0) | ((spec.rsv & 7) << 4) | (spec.opcode & 0x0F)));
-  const std::uint8_t mask_bit = spec.mask ? 0x80 : 0;
+  out.push_back(static_cast<char>((shape.fin ? 0x80 : 0) | ((shape.rsv & 7) << 4) | (shape.opcode & 0x0F)));
+  const std::uint8_t mask_bit = shape.mask ? 0x80 : 0;
   const std::uint64_t length = payload.size();
   if (length <= 125) {
     out.push_back(static_cast<char>(mask_bit | length));
@@ -167,18 +167,18 @@ std::string WsPeer::frame_bytes(std::string_view payload, FrameSpec spec) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
   }
   const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-  if (spec.mask) out.append(reinterpret_cast<const char*>(key), 4);
+  if (shape.mask) out.append(reinterpret_cast<const char*>(key), 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    out.push_back(spec.mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+    out.push_back(shape.mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
   }
   return out;
 }
 
-bool WsPeer::send_frame(std::string_view payload, FrameSpec spec) {
-  return send_raw(frame_bytes(payload, spec));
+bool WsPeer::send_frame(std::string_view payload, FrameShape shape) {
+  return send_raw(frame_bytes(payload, shape));
 }
 
-bool WsPeer::send_text(std::string_view payload) { return send_frame(payload, FrameSpec{}); }
+bool WsPeer::send_text(std::string_view payload) { return send_frame(payload, FrameShape{}); }
 
 bool WsPeer::send_json(const nlohmann::json& message) {
   return send_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -70,14 +70,14 @@ class WsPeer {
   bool send_raw(std::string_view bytes);
   // One frame with everything selectable. `mask` set masks it (servers must
   // not); `rsv` sets the three reserved bits (0..7).
-  struct FrameSpec {
+  struct FrameShape {
     std::uint8_t opcode = 1;
     bool fin = true;
     bool mask = false;
     std::uint8_t rsv = 0;
   };
-  static std::string frame_bytes(std::string_view payload, FrameSpec spec);
-  bool send_frame(std::string_view payload, FrameSpec spec);
+  static std::string frame_bytes(std::string_view payload, FrameShape shape);
+  bool send_frame(std::string_view payload, FrameShape shape);
   // One final unmasked text frame.
   bool send_text(std::string_view payload);
   // send_text of compact JSON.

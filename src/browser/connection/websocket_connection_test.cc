@@ -9,9 +9,9 @@ namespace browser::connection {
 namespace {
 
 using test_support::WsPeer;
-using Spec = WsPeer::FrameSpec;
+using Shape = WsPeer::FrameShape;
 
-std::string text(std::string_view payload) { return WsPeer::frame_bytes(payload, Spec{}); }
+std::string text(std::string_view payload) { return WsPeer::frame_bytes(payload, Shape{}); }
 
 // A connection over fixed server bytes, read in small pieces so that every
 // read path meets short reads.

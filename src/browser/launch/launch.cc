@@ -54,12 +54,12 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
     return core::fail(std::move(error));
   };
 
-  ProcessSpec spec;
+  ProcessCommand command;
   const char* path_env = std::getenv("PATH");
   core::Result<std::string> path = look_path(settings->exec_path, path_env ? path_env : "");
   if (!path) return give_up(path.error());
-  spec.path = *path;
-  spec.args = browser_arguments(settings->flags, fresh_profile, getuid() == 0);
+  command.path = *path;
+  command.args = browser_arguments(settings->flags, fresh_profile, getuid() == 0);
   std::string temp_dir;
   if (!fresh_profile.empty()) {
     temp_dir = browser_temp_dir(fresh_profile);
@@ -67,12 +67,12 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
       return give_up(core::Error("mkdir " + temp_dir + ": " + std::strerror(errno)));
     }
   }
-  spec.env = browser_environment(temp_dir);
+  command.env = browser_environment(temp_dir);
   // In AWS Lambda the runtime may freeze or replace the parent; the browser
   // must not die with it there.
-  spec.parent_death_signal = std::getenv("LAMBDA_TASK_ROOT") == nullptr;
+  command.parent_death_signal = std::getenv("LAMBDA_TASK_ROOT") == nullptr;
 
-  core::Result<StartedProcess> started = start_process(spec);
+  core::Result<StartedProcess> started = start_process(command);
   if (!started) return give_up(started.error());
   const int output_fd = started->output_fd;
   browser_gone->lower();

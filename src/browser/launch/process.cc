@@ -150,25 +150,25 @@ void close_fd(int fd) {
 
 }  // namespace
 
-core::Result<StartedProcess> start_process(const ProcessSpec& spec) {
-  std::vector<char*> argv = c_strings(spec.path, spec.args);
-  std::vector<char*> envp = c_strings("", spec.env);
+core::Result<StartedProcess> start_process(const ProcessCommand& command) {
+  std::vector<char*> argv = c_strings(command.path, command.args);
+  std::vector<char*> envp = c_strings("", command.env);
 
   // Every descriptor is close-on-exec, so that a fork elsewhere in the
   // process never lets a browser inherit them; the child installs its three
   // with dup2, which clears the flag on the copies.
   int stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (stdin_fd < 0) return core::fail(start_error(spec.path, errno));
+  if (stdin_fd < 0) return core::fail(start_error(command.path, errno));
   int output[2] = {-1, -1};
   int status[2] = {-1, -1};
   if (pipe2(output, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
     int err = errno;
     close_fd(stdin_fd);
     for (int fd : {output[0], output[1], status[0], status[1]}) close_fd(fd);
-    return core::fail(start_error(spec.path, err));
+    return core::fail(start_error(command.path, err));
   }
 
-  ForkPlan plan{spec.path.c_str(), argv.data(), envp.data(), spec.parent_death_signal,
+  ForkPlan plan{command.path.c_str(), argv.data(), envp.data(), command.parent_death_signal,
                 getpid(),          stdin_fd,    output[1],   status[1]};
   int fork_errno = 0;
   pid_t pid = Spawner::instance().fork_child(plan, fork_errno);
@@ -178,7 +178,7 @@ core::Result<StartedProcess> start_process(const ProcessSpec& spec) {
   if (pid < 0) {
     close_fd(output[0]);
     close_fd(status[0]);
-    return core::fail(start_error(spec.path, fork_errno));
+    return core::fail(start_error(command.path, fork_errno));
   }
 
   // End of file on the status pipe means the exec went through (the write
@@ -194,7 +194,7 @@ core::Result<StartedProcess> start_process(const ProcessSpec& spec) {
     while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     close_fd(output[0]);
-    return core::fail(start_error(spec.path, exec_errno));
+    return core::fail(start_error(command.path, exec_errno));
   }
   return StartedProcess{pid, output[0]};
 }

@@ -11,7 +11,7 @@
 namespace browser::launch {
 
 // How to start the browser process.
-struct ProcessSpec {
+struct ProcessCommand {
   std::string path;               // the file to execute (contains a slash)
   std::vector<std::string> args;  // after argv[0], which is `path`
   std::vector<std::string> env;   // the complete environment, "NAME=value"
@@ -29,7 +29,7 @@ struct StartedProcess {
 // standard error on one new pipe. Returns only after the exec has succeeded;
 // an exec failure is reported as "fork/exec PATH: <system text>" and the
 // failed child is already reaped.
-core::Result<StartedProcess> start_process(const ProcessSpec& spec);
+core::Result<StartedProcess> start_process(const ProcessCommand& command);
 
 // The one owner of a started child's pid: the only place that reaps it and
 // the only way to signal it. Both happen under one mutex, so a SIGKILL never
