@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/trace.h"
 #include "ladewart/environment.h"
 #include "ladewart/frontend.h"
 #include "ladewart/jobs/jobs.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     state.args.assign(argv, argv + argc);
     std::optional<int> exit_now =
         ladewart::run_main(state, make_jobs(), ladewart::make_browser_environment());
+    core::trace::exit_line();
     return exit_now.value_or(0);
   } catch (const std::exception& e) {
     core::log::fatal_line(std::string("internal error: ") + e.what());
