@@ -93,7 +93,7 @@ const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : 'n/a');
 const kIntervalKind = {
   'browser started': 'own',           // start-up, profile directory, fork and exec
   'endpoint line read': 'browser',    // the browser starts until it names its endpoint
-  'WebSocket open': 'own',            // connect and handshake (the browser answers at once)
+  'WebSocket open': 'browser',        // connect, then the browser's answer to the handshake
   'attached': 'browser',              // target discovery and attach: browser round trips
   'start-up commands done': 'browser',// the start-up commands' round trips
   'navigation sent': 'own',

@@ -201,7 +201,11 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
 
 void ChildProcess::kill() {
   std::lock_guard lock(mu_);
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  // The whole group at once (the child leads it): its helpers then die
+  // together with it instead of noticing its end one by one, which held up
+  // the removal of the profile by up to a second. The group id is the
+  // child's pid, which stays ours until the child is reaped.
+  if (!reaped_) ::kill(-pid_, SIGKILL);
 }
 
 void ChildProcess::wait_and_reap() {
