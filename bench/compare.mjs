@@ -7,7 +7,7 @@
 //   PAIRS=N sets the number of pairs (default 15).
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir, cpus } from 'node:os';
+import { tmpdir, cpus, loadavg } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { kBrowser } from './peer-common.mjs';
@@ -200,7 +200,7 @@ out('medians of the per-pair ratios Ladewart / peer.');
 out();
 out(`- Machine: ${v.nproc} cores, ${v.cpu}, Linux ${v.kernel}`);
 out(`- ${v.chromium}; Node.js ${v.node}; puppeteer-core ${v.puppeteer}; playwright-core ${v.playwright}`);
-out(`- Ladewart at ${v.commit}`);
+out(`- Ladewart at ${v.commit}; load average at the end ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 if (failures.length) {
   out();
   out(`**${failures.length} runs failed** (left in the figures):`);
