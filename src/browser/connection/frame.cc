@@ -1,6 +1,6 @@
 #include "browser/connection/frame.h"
 
-#include <openssl/rand.h>
+#include "browser/connection/random_bytes.h"
 
 namespace browser::connection {
 
@@ -32,9 +32,7 @@ std::string encode_frame(std::uint8_t op, std::string_view payload, const MaskKe
 
 core::Result<MaskKey> random_mask_key() {
   MaskKey key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return core::fail("websocket: no random bytes for the masking key");
-  }
+  if (!random_bytes(key)) return core::fail("websocket: no random bytes for the masking key");
   return key;
 }
 

@@ -38,7 +38,7 @@ struct FrameHeader {
 // treating attacker-chosen payload bytes as a request of their own.
 std::string encode_frame(std::uint8_t op, std::string_view payload, const MaskKey& key);
 
-// A fresh masking key from the OpenSSL random source.
+// A fresh masking key from the kernel's random source.
 core::Result<MaskKey> random_mask_key();
 
 // How many header bytes follow the first two (extended length and masking

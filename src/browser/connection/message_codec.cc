@@ -89,10 +89,15 @@ std::string encode_message(const core::Message& message) {
 }
 
 core::Result<core::Message> decode_message(std::string_view text) {
-  const std::string valid = core::to_valid_utf8(text);
+  // Almost every message is valid already; only a broken one is copied.
+  std::string repaired;
+  if (!core::is_valid_utf8(text)) {
+    repaired = core::to_valid_utf8(text);
+    text = repaired;
+  }
   json parsed;
   try {
-    parsed = json::parse(valid);
+    parsed = json::parse(text);
   } catch (const json::exception& e) {
     // nlohmann's text starts with "[json.exception.parse_error.101] "; the
     // rest (position and what was expected) is what a reader can use.
@@ -109,7 +114,9 @@ core::Result<core::Message> decode_message(std::string_view text) {
   }
 
   core::Message message;
-  for (const auto& [name, value] : parsed.items()) {
+  // Members are moved out of the parsed document: params and result may be
+  // the whole of a large message (a document of thousands of nodes).
+  for (auto& [name, value] : parsed.items()) {
     core::Status ok;
     if (name == "id") {
       ok = read_int(value, name, message.id);
@@ -118,9 +125,9 @@ core::Result<core::Message> decode_message(std::string_view text) {
     } else if (name == "method") {
       ok = read_string(value, name, message.method);
     } else if (name == "params") {
-      message.params = value;
+      message.params = std::move(value);
     } else if (name == "result") {
-      message.result = value;
+      message.result = std::move(value);
     } else if (name == "error") {
       if (value.is_null()) continue;
       if (!value.is_object()) {

@@ -6,6 +6,7 @@
 
 #include "browser/launch/helpers.h"
 #include "browser/launch/profile.h"
+#include "core/trace.h"
 
 namespace browser::launch {
 namespace {
@@ -26,6 +27,7 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
                profile_dir = std::move(profile_dir), settings = std::move(settings),
                browser_gone = std::move(browser_gone)]() mutable {
     child->wait_and_reap();
+    core::trace::phase("browser ended");
     // Not under the child's mutex: the binding's destructor waits for a kill
     // that may be running right now, and that kill takes the mutex.
     kill_binding.reset();
@@ -34,6 +36,7 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
     if (!profile_dir.empty()) {
       std::this_thread::sleep_for(kSettleTime);
       remove_profile_dir(profile_dir);
+      core::trace::phase("profile removed");
     }
     settings->watcher_finished();
     browser_gone->raise();

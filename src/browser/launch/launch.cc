@@ -15,6 +15,7 @@
 #include "browser/launch/output_reader.h"
 #include "browser/launch/process.h"
 #include "browser/launch/profile.h"
+#include "core/trace.h"
 
 extern char** environ;
 
@@ -74,6 +75,7 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
 
   core::Result<StartedProcess> started = start_process(command);
   if (!started) return give_up(started.error());
+  core::trace::phase("browser started");
   const int output_fd = started->output_fd;
   browser_gone->lower();
 
@@ -96,6 +98,7 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   // The browser's later output is not wanted; it ignores the broken pipe.
   close(output_fd);
   if (!endpoint) return core::fail(endpoint.error());
+  core::trace::phase("endpoint line read");
   return RunningBrowser{started->pid, fresh_profile, std::move(*endpoint)};
 }
 

@@ -201,6 +201,10 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
 
 void ChildProcess::kill() {
   std::lock_guard lock(mu_);
+  // The main process only. Killing the whole group at once was tried: it
+  // took the network service down before the request that a click had just
+  // started in the page went out, and presses were lost. The helpers end by
+  // themselves right after (the exit watcher waits for them, then kills).
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
