@@ -1,7 +1,9 @@
 #include "browser/launch/launch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -223,6 +225,24 @@ TEST_F(LaunchTest, StartFailureRemovesTheFreshProfileAtOnce) {
     EXPECT_TRUE(gone_->raised()) << "nothing was started, so nothing to wait for";
     end_browser_scope_();
   }
+}
+
+// A caller may pass descriptors in without close-on-exec; the browser must
+// not inherit them (nor anything else beyond its standard three). The fake
+// lists its descriptors and ends, so the listing comes back in the failure.
+TEST_F(LaunchTest, BrowserGetsOnlyTheStandardDescriptors) {
+  int passed_in[4] = {::open("/dev/null", O_RDONLY), -1, -1, -1};
+  ASSERT_EQ(pipe(passed_in + 1), 0);
+  passed_in[3] = dup2(passed_in[0], 200);
+  for (int fd : passed_in) ASSERT_GE(fd, 3);
+  // `ls` itself holds one more: the directory it reads.
+  open(fake_browser("ls /proc/self/fd | sort -n | tr '\\n' ' ' | sed 's/ $/\\n/'\nexit 1"));
+  core::Result<RunningBrowser> browser = launch();
+  for (int fd : passed_in) close(fd);
+  ASSERT_FALSE(browser.has_value());
+  EXPECT_EQ(browser.error().text(), "chrome failed to start:\n0 1 2 3\n");
+  ASSERT_TRUE(browser_gone());
+  end_browser_scope_();
 }
 
 TEST_F(LaunchTest, SuppliedProfileIsUsedAndKept) {
