@@ -19,6 +19,8 @@ std::pair<core::Scope, std::function<void()>> open_browser_scope(
   auto end_browser_scope = [scope, settings] {
     scope.end();
     settings->wait_no_watchers();
+    // Every watcher has done its work; this only collects the threads.
+    settings->join_watchers();
   };
   return {scope, end_browser_scope};
 }

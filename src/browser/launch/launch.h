@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "browser/launch/browser_scope.h"
 #include "browser/launch/flags.h"
