@@ -123,10 +123,15 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   return RunningBrowser{started->pid, fresh_profile, std::move(*endpoint)};
 }
 
-void watch_connection_loss(const core::Scope& page_scope, std::shared_ptr<core::Signal> lost) {
-  std::thread([page_scope, lost = std::move(lost)] {
-    if (lost->wait(page_scope)) page_scope.end();
-  }).detach();
+std::jthread watch_connection_loss(const core::Scope& page_scope,
+                                   std::shared_ptr<core::Signal> lost) {
+  return std::jthread([page_scope, lost = std::move(lost)](std::stop_token stop) {
+    // The wait also ends when the owner stops the thread, so that joining it
+    // never waits for the connection.
+    core::Scope watching = page_scope.child();
+    std::stop_callback on_stop(stop, [watching] { watching.end(); });
+    if (lost->wait(watching)) page_scope.end();
+  });
 }
 
 }  // namespace browser::launch

@@ -36,7 +36,12 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
                                             std::shared_ptr<core::Signal> browser_gone);
 
 // Ends `page_scope` once `lost` is raised (the browser connection is gone,
-// and with it the browser). The task ends when either happens.
-void watch_connection_loss(const core::Scope& page_scope, std::shared_ptr<core::Signal> lost);
+// and with it the browser), on the returned thread. The thread ends when
+// either has happened or when it is asked to stop; its owner joins it. It
+// holds `page_scope` (and with it what the scope carries), so the owner
+// must join it before dropping the last other handle to the scope, never
+// from the thread itself.
+[[nodiscard]] std::jthread watch_connection_loss(const core::Scope& page_scope,
+                                                 std::shared_ptr<core::Signal> lost);
 
 }  // namespace browser::launch

@@ -319,7 +319,7 @@ TEST_F(LaunchTest, SuppliedProfileIsUsedAndKept) {
 TEST(WatchConnectionLoss, EndsThePageScopeWhenTheConnectionIsLost) {
   core::Scope page = core::Scope::background().child();
   auto lost = std::make_shared<core::Signal>();
-  watch_connection_loss(page, lost);
+  std::jthread watch = watch_connection_loss(page, lost);
   EXPECT_FALSE(page.ended());
   lost->raise();
   core::Scope bound =
@@ -331,6 +331,19 @@ TEST(WatchConnectionLoss, EndsThePageScopeWhenTheConnectionIsLost) {
   std::stop_callback wake(page.token(), [&cv] { cv.notify_all(); });
   bound.wait(cv, lock, [&page] { return page.ended(); });
   EXPECT_TRUE(page.ended());
+}
+
+// Its owner can end the watch while the connection is still there; the page
+// scope goes on.
+TEST(WatchConnectionLoss, StopsWhenItsOwnerJoinsIt) {
+  core::Scope page = core::Scope::background().child();
+  auto lost = std::make_shared<core::Signal>();
+  std::jthread watch = watch_connection_loss(page, lost);
+  watch.request_stop();
+  watch.join();
+  EXPECT_FALSE(page.ended());
+  lost->raise();
+  EXPECT_FALSE(page.ended());
 }
 
 }  // namespace
