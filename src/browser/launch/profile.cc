@@ -21,6 +21,9 @@
 namespace browser::launch {
 namespace {
 
+// The name of a fresh profile is this, the pid of the run, a dash and a
+// random number, all decimal.
+constexpr std::string_view kProfilePrefix = "ladewart-";
 constexpr int kNameAttempts = 10000;
 constexpr auto kRemoveRetryFor = std::chrono::seconds(1);
 constexpr auto kRemoveRetryGap = std::chrono::milliseconds(20);
@@ -32,6 +35,33 @@ std::uint32_t random_number() {
   return engine();
 }
 
+// The number of a plain decimal field: digits only, no sign, no leading
+// zero (except "0" itself), within `T`.
+template <class T>
+std::optional<T> plain_decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The pid in a name of create_profile_dir's exact form, or nullopt.
+std::optional<pid_t> profile_owner(std::string_view name) {
+  if (!name.starts_with(kProfilePrefix)) return std::nullopt;
+  name.remove_prefix(kProfilePrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::optional<pid_t> pid = plain_decimal<pid_t>(name.substr(0, dash));
+  if (!pid || *pid <= 0) return std::nullopt;
+  if (!plain_decimal<std::uint32_t>(name.substr(dash + 1))) return std::nullopt;
+  return pid;
+}
+
+// Gone for certain only on ESRCH. EPERM means a process of another user has
+// that pid now (a reused pid, most likely): kept, a later sweep looks again.
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 std::string temp_root() {
@@ -41,7 +71,8 @@ std::string temp_root() {
 }
 
 core::Result<std::string> create_profile_dir(const std::string& root) {
-  const std::string prefix = root + "/ladewart-" + std::to_string(getpid()) + "-";
+  const std::string prefix =
+      root + "/" + std::string(kProfilePrefix) + std::to_string(getpid()) + "-";
   std::string path;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     path = prefix + std::to_string(random_number());
@@ -81,38 +112,6 @@ core::Status remove_profile_dir(const std::string& dir) {
     std::this_thread::sleep_for(kRemoveRetryGap);
   }
 }
-
-namespace {
-
-// The number of a plain decimal field: digits only, no sign, no leading
-// zero (except "0" itself), within `T`.
-template <class T>
-std::optional<T> plain_decimal(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The pid in a name of create_profile_dir's exact form, or nullopt.
-std::optional<pid_t> profile_owner(std::string_view name) {
-  constexpr std::string_view kPrefix = "ladewart-";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::optional<pid_t> pid = plain_decimal<pid_t>(name.substr(0, dash));
-  if (!pid || *pid <= 0) return std::nullopt;
-  if (!plain_decimal<std::uint32_t>(name.substr(dash + 1))) return std::nullopt;
-  return pid;
-}
-
-// Gone for certain: ESRCH. EPERM means a process with that pid exists (of
-// another user, so not ours, but then the directory is not ours to judge).
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-}  // namespace
 
 void sweep_stale_profiles(const std::string& root) {
   DIR* dir = ::opendir(root.c_str());  // close-on-exec
