@@ -2,6 +2,8 @@
 
 #include "browser/connection/random_bytes.h"
 
+#include <limits>
+
 namespace browser::connection {
 
 std::string encode_frame(std::uint8_t op, std::string_view payload, const MaskKey& key) {
@@ -91,6 +93,16 @@ core::Status check_frame_header(const FrameHeader& header, bool message_open) {
     return core::fail("websocket: data frame inside a fragmented message");
   }
   return {};
+}
+
+core::Status check_message_size(std::uint64_t so_far, std::uint64_t frame_length,
+                                std::uint64_t max_size) {
+  if (so_far <= max_size && frame_length <= max_size - so_far) return {};
+  // The sum is only for the text; it saturates instead of wrapping.
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t total = frame_length > kMost - so_far ? kMost : so_far + frame_length;
+  return core::fail("websocket: message too large (" + std::to_string(total) + " bytes, at most " +
+                    std::to_string(max_size) + ")");
 }
 
 void apply_mask(std::string& data, const MaskKey& key, std::size_t offset) {

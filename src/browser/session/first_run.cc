@@ -214,11 +214,12 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
         routing::open_browser_session(page_scope, running->endpoint);
     if (!opened) return core::fail(opened.error());
     browser = std::move(*opened);
+    std::jthread watch = launch::watch_connection_loss(page_scope, browser->lost_connection());
     {
       std::lock_guard lock(state.mu);
       state.browser_session = browser;
+      state.connection_loss_watch = std::move(watch);
     }
-    launch::watch_connection_loss(page_scope, browser->lost_connection());
   }
 
   core::Result<std::string> target_id = find_page(scope, *browser);
