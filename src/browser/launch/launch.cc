@@ -66,7 +66,10 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
 
   if (!profile_supplied(settings->flags)) {
     const std::string root = temp_root();
-    sweep_stale_profiles(root);
+    // Where browsers are meant to outlive the run that started them
+    // (LAMBDA_TASK_ROOT, see below), a profile whose run is gone may still
+    // be in use, so nothing is swept there.
+    if (std::getenv("LAMBDA_TASK_ROOT") == nullptr) sweep_stale_profiles(root);
     core::Result<std::string> made = create_profile_dir(root);
     if (!made) return give_up(made.error());
     fresh_profile = *made;
