@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,13 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   child_env.push_back(nullptr);
   const std::vector<int> ignored = options.ignored_signals;
 
+  // A signal sent at once must find the child's dispositions already set,
+  // so the child starts with every signal blocked and unblocks them after
+  // setting them; one that came meanwhile is delivered then.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
     // What the child inherits decides how it treats signals, so give it a
@@ -91,6 +99,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     [[maybe_unused]] ssize_t ignored_result = ::write(STDERR_FILENO, message, sizeof message - 1);
     ::_exit(127);
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (pid < 0) {
