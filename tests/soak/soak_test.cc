@@ -34,18 +34,18 @@ int soak_runs() {
   return runs > 0 ? runs : kDefaultRuns;
 }
 
-struct Run {
+struct SoakRun {
   std::string command;
   support::ProcessResult result;
   std::vector<std::string> left_in_tmp;
   std::vector<std::string> processes_left;
 };
 
-Run run_ladewart(const std::string& host, const std::string& command) {
+SoakRun run_ladewart(const std::string& host, const std::string& command) {
   support::TempDir tmp("ladewart-soak");
   support::ProcessOptions options;
   options.environment = {"TMPDIR=" + tmp.path()};
-  Run run;
+  SoakRun run;
   run.command = command;
   run.result = support::run_process(LADEWART_EXECUTABLE,
                                     {"Ladewart", "-host", host, "-wallbox", command}, options);
@@ -76,14 +76,14 @@ TEST(Soak, StatusAndStartRunsTwoAtATimeAreRightAndLeaveNothing) {
     // count ends with a single read.
     std::vector<std::string> commands = {(done / 2) % 2 == 0 ? "status" : "start"};
     if (done + 1 < runs) commands.push_back(commands[0] == "status" ? "start" : "status");
-    std::vector<std::future<Run>> pending;
+    std::vector<std::future<SoakRun>> pending;
     for (const std::string& command : commands) {
       pending.push_back(std::async(std::launch::async, [&sim, command] {
         return run_ladewart(sim.host_port(), command);
       }));
     }
     for (auto& p : pending) {
-      Run run = p.get();
+      SoakRun run = p.get();
       SCOPED_TRACE("run " + std::to_string(done) + ": " + run.command);
       ++done;
       bool right = run.result.exit_status == 0 && run.result.err.empty();
