@@ -123,9 +123,10 @@ unsigned test_seed() {
 }
 
 // A "start" run against a page whose buttons appear 1.5 s after its load
-// event lasts about three seconds on this machine: the browser's launch, the
-// connection, the load and the wait for the button each take part of it,
-// so offsets spread over that time hit every phase.
+// event: the browser's launch, the connection, the load and the wait for the
+// button each take part of it. How long it takes depends on the machine and
+// its load, so one run unsignalled measures it, and the offsets are spread
+// over that time (a little past it, for runs that end first).
 TEST(ReliabilityE2eTest, ASignalAtAnyMomentEndsTheRunByThatSignalAndLeavesNothing) {
   constexpr int kOffsets = 30;
   constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -137,7 +138,18 @@ TEST(ReliabilityE2eTest, ASignalAtAnyMomentEndsTheRunByThatSignalAndLeavesNothin
   const unsigned seed = test_seed();
   SCOPED_TRACE("LADEWART_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> offset_ms(0, 3000);
+  int run_ms = 0;
+  {
+    support::TempDir tmp("ladewart-reli");
+    const auto started = Clock::now();
+    support::ProcessResult whole = support::run_process(
+        LADEWART_EXECUTABLE, ladewart_args(sim.host_port(), "start"), in_dir(tmp));
+    run_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    ASSERT_EQ(whole.exit_status, 0) << whole.err;
+    expect_nothing_left(tmp);
+  }
+  std::uniform_int_distribution<int> offset_ms(0, run_ms + run_ms / 10);
   int by_signal = 0;
   int before_load = 0;
   int finished = 0;
@@ -167,7 +179,8 @@ TEST(ReliabilityE2eTest, ASignalAtAnyMomentEndsTheRunByThatSignalAndLeavesNothin
     }
     if (!expect_nothing_left(tmp)) ++left_something;
   }
-  std::cout << "signal offsets: " << kOffsets << " (seed " << seed << "), died by the signal: "
+  std::cout << "signal offsets: " << kOffsets << " over 0-" << run_ms + run_ms / 10
+            << " ms (seed " << seed << "), died by the signal: "
             << by_signal << ", of those before the page load: " << before_load
             << ", finished first: " << finished << ", left something: " << left_something
             << "\n";
@@ -291,8 +304,10 @@ TEST(ReliabilityE2eTest, ARetriedReadNeverHasTwoBrowsersAlive) {
   wallbox_sim::Simulator sim(options);
   ASSERT_TRUE(sim.start());
   support::TempDir tmp("ladewart-reli");
+  // The bound of the whole run is not what this is about: four attempts on
+  // a busy machine may take longer than the default.
   support::ChildProcess run(LADEWART_EXECUTABLE, ladewart_args(sim.host_port(), "status"),
-                            in_dir(tmp));
+                            in_dir(tmp, {"LADEWART_JOB_TIMEOUT_SECONDS=120"}));
   auto finished = std::async(std::launch::async, [&run] { return run.wait(); });
   std::size_t most_browsers = 0;
   std::size_t most_profiles = 0;
@@ -362,7 +377,7 @@ class SlowWordlessBox {
   std::thread thread_;  // last: joined before the members it uses go
 };
 
-// Four attempts of 2.5 s and more each would run far past a 6 s bound; the
+// Four attempts of 2.5 s and more each would run far past a 10 s bound; the
 // bound covers them all. The ceiling on the wall time is generous (the
 // bound, clean-up and a busy machine): it checks that the bound holds for
 // the whole run, not how fast the run is.
@@ -372,15 +387,15 @@ TEST(ReliabilityE2eTest, ASlowPageWithoutWordsEndsWithinTheBoundOfTheWholeRun) {
   const auto started = Clock::now();
   support::ProcessResult result = support::run_process(
       LADEWART_EXECUTABLE, ladewart_args(box.host(), "status"),
-      in_dir(tmp, {"LADEWART_JOB_TIMEOUT_SECONDS=6"}));
+      in_dir(tmp, {"LADEWART_JOB_TIMEOUT_SECONDS=10"}));
   const auto took = Clock::now() - started;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.exit_status, 1);
   const std::string text = fatal_text(result.err);
-  EXPECT_TRUE(text.starts_with("job timed out after 6s while ")) << text;
+  EXPECT_TRUE(text.starts_with("job timed out after 10s while ")) << text;
   EXPECT_LT(box.loads(), 4);
-  EXPECT_LT(took, 16s) << std::chrono::duration<double>(took).count() << " s";
-  std::cout << "bound 6 s: ended after " << std::chrono::duration<double>(took).count()
+  EXPECT_LT(took, 20s) << std::chrono::duration<double>(took).count() << " s";
+  std::cout << "bound 10 s: ended after " << std::chrono::duration<double>(took).count()
             << " s and " << box.loads() << " load(s): " << text << "\n";
   expect_nothing_left(tmp);
 }
