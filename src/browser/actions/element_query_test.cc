@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/actions/click.h"
@@ -215,6 +218,54 @@ TEST_F(ElementQueryTest, FailedPressSendsNoRelease) {
   ASSERT_FALSE(clicked.has_value());
   EXPECT_EQ(clicked.error().text(), "Invalid parameters (-32602)");
   EXPECT_EQ(count("Input.dispatchMouseEvent"), 1u);
+}
+
+// A time bound that passes between the press and the answer to the release
+// (or to the press itself): the press has reached the page, so the click is
+// whole and done, not a time-out that would make a caller press again.
+TEST_F(ElementQueryTest, AClickWhoseBoundPassesWhileTheMouseIsAnsweredIsDone) {
+  using Clock = std::chrono::steady_clock;
+  serve_page({18});
+  // Shared with the scripted browser's thread.
+  std::mutex mu;
+  std::string slow;             // the mouse event whose answer comes late
+  Clock::time_point deadline;   // the bound of the click's scope
+  bool pressed_in_time = false;
+  browser_.on("Input.dispatchMouseEvent", [&](const json& command) {
+    const std::string type = command["params"].value("type", "");
+    Clock::time_point answer_at;
+    {
+      std::lock_guard lock(mu);
+      if (type == "mousePressed") pressed_in_time = Clock::now() < deadline;
+      // Well after the bound, within the longest hold.
+      if (type == slow) answer_at = deadline + std::chrono::milliseconds(400);
+    }
+    // The late answer is the case under test, not a wait for something.
+    std::this_thread::sleep_until(answer_at);
+    return Reply::ok();
+  });
+  for (const char* late : {"mouseReleased", "mousePressed"}) {
+    SCOPED_TRACE(late);
+    core::Scope bounded = page_scope_.child();
+    {
+      std::lock_guard lock(mu);
+      slow = late;
+      pressed_in_time = false;
+      // Far enough ahead for the query of the scripted page on a busy machine.
+      deadline = Clock::now() + std::chrono::milliseconds(1500);
+      bounded = page_scope_.child_with_deadline(deadline);
+    }
+    const std::size_t events_before = count("Input.dispatchMouseEvent");
+    core::Status clicked = session::run_task_list(bounded, {click_element(kButton)});
+    {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(pressed_in_time) << "the query took longer than the bound";
+    }
+    EXPECT_TRUE(clicked.has_value()) << clicked.error().text();
+    EXPECT_EQ(count("Input.dispatchMouseEvent"), events_before + 2);
+    // The bound still ends the scope, once the click is whole.
+    EXPECT_TRUE(bounded.ended());
+  }
 }
 
 TEST_F(ElementQueryTest, EveryFoundNodeMustBeVisibleButOnlyTheFirstIsClicked) {

@@ -2,7 +2,6 @@
 // Chromium and the bundled wallbox simulator on loopback.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,13 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/leftovers.h"
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
 
@@ -36,54 +34,8 @@ const std::string kBanner =
     "Ladewart Version: 1.0.0 Build: 20250418171330\n";
 const std::string kConfirmationEnd = "\nKommando wurde gesendet\n";
 
-// A private temporary directory for one run: the browser profile goes there,
-// so the test can tell that nothing was left behind.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/ladewart-jobs-e2e-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    DIR* dir = ::opendir(path_.c_str());
-    if (dir == nullptr) return out;
-    while (dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
-    return out;
-  }
-
- private:
-  std::string path_;
-};
-
-// Processes whose command line mentions `text`: a browser started with a
-// profile in the private directory names it in --user-data-dir.
-std::vector<std::string> processes_mentioning(const std::string& text) {
-  std::vector<std::string> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string cmdline = buffer.str();
-    if (cmdline.find(text) != std::string::npos) found.push_back(pid + " " + cmdline.substr(0, 80));
-  }
-  ::closedir(proc);
-  return found;
-}
+using support::processes_mentioning;
+using support::TempDir;
 
 struct LadewartRun {
   support::ProcessResult result;
@@ -93,7 +45,7 @@ struct LadewartRun {
 
 LadewartRun run_ladewart(const std::string& host, const std::string& command,
                  std::vector<std::string> environment = {}) {
-  TempDir tmp;
+  TempDir tmp("ladewart-jobs-e2e");
   environment.push_back("TMPDIR=" + tmp.path());
   LadewartRun run;
   run.result = support::run_process(LADEWART_EXECUTABLE,
@@ -329,7 +281,7 @@ TEST(JobsE2eTest, ASignalEndsTheBrowserAndRemovesItsProfile) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     SilentServer box;
-    TempDir tmp;
+    TempDir tmp("ladewart-jobs-e2e");
     std::string host = "127.0.0.1:" + std::to_string(box.port());
     std::string tmpdir = "TMPDIR=" + tmp.path();
     std::vector<std::string> args = {"Ladewart", "-host", host, "-wallbox", "status"};
