@@ -17,9 +17,6 @@ core::Result<std::shared_ptr<BrowserSession>> open_browser_session(const core::S
       connection::dial_devtools(dial_scope, endpoint);
   dial_scope.end();
   if (!conn) {
-    // The page scope ended meanwhile (the run's time bound, a signal): that
-    // is the reason, and it goes up as it is, like every other wait's.
-    if (page_scope.ended()) return core::fail(page_scope.reason());
     return core::fail(conn.error().wrapped("could not dial " + core::quote(endpoint) + ": "));
   }
   core::trace::phase("WebSocket open");

@@ -86,11 +86,18 @@ core::Status do_job(const core::Scope& ctx, const std::vector<Step>& steps) {
     return {};
   }};
   core::Status result = browser::session::run_task_list(ctx, tasks);
-  if (result || result.error().kind() != core::ErrorKind::kDeadlineExceeded) return result;
+  if (result || !ctx.ended()) return result;
+  // Only the end of the run's own bound is reworded (a deadline inside a
+  // step, such as the 10 s of the dial, keeps its text). The bound's own
+  // reason, not the error's text: a step cut short may have wrapped it
+  // ("could not dial ...: job timed out ..."), and the caller must read
+  // plainly that the time ran out and where.
+  const core::Error bound = ctx.reason();
+  if (bound.kind() != core::ErrorKind::kDeadlineExceeded) return result;
   const std::string while_doing =
       doing != nullptr ? *doing : std::string("starting the browser and opening its page");
-  return core::fail(core::Error(result.error().text() + " while " + while_doing,
-                                core::ErrorKind::kDeadlineExceeded));
+  return core::fail(
+      core::Error(bound.text() + " while " + while_doing, core::ErrorKind::kDeadlineExceeded));
 }
 
 }  // namespace ladewart::jobs

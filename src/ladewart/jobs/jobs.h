@@ -43,9 +43,9 @@ core::Status Send_Command(const core::Scope& ctx, const std::string& command,
 core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& url);
 
 // Runs the steps in order as one task list in the page scope `ctx`; the first
-// error, unchanged, except that the end of a time bound (an error of kind
-// kDeadlineExceeded) says which step it cut short: "job timed out after 30s
-// while loading http://...". Jobs never end the process; their callers decide
+// error, unchanged, except when `ctx` has ended by a time bound above it (an
+// end reason of kind kDeadlineExceeded): then the error is that reason and
+// the step it cut short, "job timed out after 30s while loading http://...". Jobs never end the process; their callers decide
 // what a failure means.
 core::Status do_job(const core::Scope& ctx, const std::vector<Step>& steps);
 
