@@ -96,7 +96,9 @@ TEST(ParseDuration, Table) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_duration(c.text);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value());
-    if (parsed) EXPECT_EQ(*parsed, *c.expected);
+    if (parsed) {
+      EXPECT_EQ(*parsed, *c.expected);
+    }
   }
 }
 
