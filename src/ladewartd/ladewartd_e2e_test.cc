@@ -94,6 +94,7 @@ TEST(LadewartdProgram, SigtermDuringAJobLetsItFinishThenLeavesNothing) {
     auto pressed = press.get();
     ASSERT_TRUE(pressed);
     EXPECT_EQ(pressed->status, 200) << pressed->body;
+    EXPECT_TRUE(sim.wait_for_presses("Start Charging", 1, std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(sim.presses("Start Charging"), 1);
     support::ProcessResult result = service.get();
     EXPECT_EQ(result.exit_status, 0) << result.err;

@@ -55,7 +55,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
     std::string_view value = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     ++field;
-    if (field == 5) {
+    if (field == 3) {
+      stat.state = value.empty() ? '?' : value[0];
+    } else if (field == 5) {
       if (!parse_number(value, stat.pgrp)) return std::nullopt;
       have_pgrp = true;
     } else if (field == 24) {
@@ -75,6 +77,13 @@ std::uint64_t resident_bytes_of_self() {
   std::uint64_t pages = 0;
   if (!parse_number(rest.substr(0, rest.find(' ')), pages)) return 0;
   return pages * page_size();
+}
+
+bool process_running(pid_t pid) {
+  if (pid <= 0) return false;
+  std::optional<ProcStat> stat =
+      parse_proc_stat(read_small_file("/proc/" + std::to_string(pid) + "/stat"));
+  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 std::uint64_t resident_bytes_of_group(pid_t pgid) {

@@ -13,6 +13,7 @@ namespace ladewartd {
 
 // The fields of a /proc/PID/stat line that matter here.
 struct ProcStat {
+  char state = '?';
   pid_t pgrp = 0;
   std::uint64_t rss_pages = 0;
 };
@@ -29,5 +30,9 @@ std::uint64_t resident_bytes_of_self();
 // Pages shared between them count once per process, so this overstates the
 // real use; it still shows growth. 0 for an empty group.
 std::uint64_t resident_bytes_of_group(pid_t pgid);
+
+// True while the process exists and is not a zombie (a process that died
+// stays a zombie until whoever waits for it has reaped it).
+bool process_running(pid_t pid);
 
 }  // namespace ladewartd

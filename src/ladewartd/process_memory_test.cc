@@ -1,11 +1,18 @@
 #include "ladewartd/process_memory.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace ladewartd {
 namespace {
+
+// Waits until the child has exited, without reaping it (WNOWAIT).
+bool eventually_zombie(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
 
 TEST(ParseProcStat, FindsGroupAndResidentPages) {
   struct Case {
@@ -32,6 +39,7 @@ TEST(ParseProcStat, FindsGroupAndResidentPages) {
     if (stat) {
       EXPECT_EQ(stat->pgrp, c.expected->first);
       EXPECT_EQ(stat->rss_pages, c.expected->second);
+      EXPECT_EQ(stat->state, 'S');
     }
   }
 }
@@ -41,6 +49,18 @@ TEST(ResidentBytes, OfThisProcessAndItsGroup) {
   // The test's own group includes at least this process.
   EXPECT_GE(resident_bytes_of_group(::getpgrp()), resident_bytes_of_self() / 2);
   EXPECT_EQ(resident_bytes_of_group(0), 0u);
+}
+
+TEST(ProcessRunning, TellsAZombieFromALiveProcess) {
+  EXPECT_TRUE(process_running(::getpid()));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // Not reaped yet: a zombie once it has exited.
+  EXPECT_TRUE(eventually_zombie(child));
+  EXPECT_FALSE(process_running(child));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(process_running(child));
 }
 
 }  // namespace

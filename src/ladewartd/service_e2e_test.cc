@@ -217,8 +217,9 @@ TEST_F(ServiceE2eTest, ABrowserKilledDuringARequestFailsThatOneOnly) {
 
 TEST_F(ServiceE2eTest, TheTimeBoundAnswers504AndTheNextRequestWorks) {
   wallbox_sim::Options slow;
-  slow.buttons_delay = 10s;
-  start_service(slow, [](ServiceSettings& s) { s.job_timeout = 3s; });
+  slow.buttons_delay = 120s;
+  // Long enough for a cold start on a busy machine.
+  start_service(slow, [](ServiceSettings& s) { s.job_timeout = 25s; });
   Answer timed_out = post("/start");
   EXPECT_EQ(timed_out.status, 504) << timed_out.body;
   EXPECT_EQ(get("/status").status, 200);

@@ -41,7 +41,11 @@ WarmBrowser::WarmBrowser(std::string url, BrowserJobs jobs, core::Scope parent, 
 WarmBrowser::~WarmBrowser() { close(); }
 
 bool WarmBrowser::needs_restart() const {
-  if (page_scope_->ended()) return true;  // the browser died (or was ended)
+  // The browser died (or was ended). Its page scope ends when the
+  // connection drops, which may come a moment after the death; the process
+  // table knows at once.
+  if (page_scope_->ended()) return true;
+  if (browser_pid_ != 0 && !process_running(browser_pid_)) return true;
   // After a failed job the browser may be anywhere: mid-navigation when the
   // job's deadline cut it short, or half brought up when the deadline came
   // during the start. A fresh browser is the one state known to be good.
@@ -101,6 +105,12 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
     if (!pressed) result = core::fail(pressed.error());
   }
   job_scope.end();
+  // The page scope ends with "context canceled" when the browser dies under
+  // the job; for the caller that is a browser failure like any other, not
+  // the service going away.
+  if (!result && result.error().kind() == core::ErrorKind::kCanceled) {
+    result = core::fail(core::Error(result.error().text()));
+  }
   ++jobs_in_browser_;
   last_job_failed_ = !result.has_value();
   note_browser_pid();
