@@ -2,26 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "core/io.h"
 
 namespace core::log {
 namespace {
 
 std::mutex sink_mu;
 Sink current_sink;  // guarded by sink_mu; empty means standard error
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void emit(std::string_view message) {
   std::time_t now = std::time(nullptr);

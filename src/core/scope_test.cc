@@ -1,5 +1,7 @@
 #include "core/scope.h"
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +55,74 @@ TEST(Scope, EndBeforeTheDeadlineKeepsCanceledAsTheReason) {
   Scope scope = Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 1h);
   scope.end();
   EXPECT_EQ(scope.reason().text(), "context canceled");
+}
+
+TEST(Scope, DeadlineEndsWithTheReasonGiven) {
+  Scope scope = Scope::background().child_with_deadline(
+      std::chrono::steady_clock::now() + 10ms,
+      Error("job timed out after 5s", ErrorKind::kDeadlineExceeded));
+  Scope below = scope.child();
+  below.wait_ended();
+  EXPECT_EQ(below.reason().text(), "job timed out after 5s");
+  EXPECT_EQ(below.reason().kind(), ErrorKind::kDeadlineExceeded);
+}
+
+// Deadlines share one timer: many scopes with deadlines must not each cost a
+// thread, and scopes that go away must leave no work behind.
+TEST(Scope, ManyDeadlinesShareOneTimer) {
+  auto threads = [] {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+      ::closedir(dir);
+    }
+    return n;
+  };
+  // The timer thread itself starts with the first deadline.
+  Scope first = Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 1h);
+  const int before = threads();
+  std::vector<Scope> scopes;
+  for (int i = 0; i < 200; ++i) {
+    scopes.push_back(
+        Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 1h));
+  }
+  EXPECT_EQ(threads(), before);
+  Scope soon = Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 5ms);
+  soon.wait_ended();
+  EXPECT_EQ(soon.reason().kind(), ErrorKind::kDeadlineExceeded);
+  for (const Scope& s : scopes) EXPECT_FALSE(s.ended());
+}
+
+// A held deadline (a click between its press and its release) ends the scope
+// when the hold goes, not while it is held.
+TEST(Scope, AHeldDeadlineEndsTheScopeWhenTheHoldGoes) {
+  Scope root = Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 20ms);
+  Scope page = root.child();
+  DeadlineHold hold = page.hold_deadline();
+  // Well past the deadline, still running.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  Scope wait = Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 200ms);
+  wait.wait(cv, lock, [] { return false; });
+  EXPECT_FALSE(page.ended());
+  hold.release();
+  EXPECT_TRUE(page.ended());
+  EXPECT_EQ(page.reason().kind(), ErrorKind::kDeadlineExceeded);
+}
+
+TEST(Scope, AHoldDoesNotKeepOffOtherEndsNorOutlastItsLimit) {
+  Scope root = Scope::background().child_with_deadline(std::chrono::steady_clock::now() + 1h);
+  DeadlineHold hold = root.child().hold_deadline();
+  root.end();
+  EXPECT_EQ(root.reason().text(), "context canceled");
+
+  const auto start = std::chrono::steady_clock::now();
+  Scope bounded = Scope::background().child_with_deadline(start + 10ms);
+  DeadlineHold forever = bounded.hold_deadline();
+  bounded.wait_ended();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Scope::kMaxDeadlineHold);
+  EXPECT_EQ(bounded.reason().kind(), ErrorKind::kDeadlineExceeded);
 }
 
 TEST(Scope, ValuesAreFoundFromBelowButNotFromAbove) {

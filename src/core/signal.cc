@@ -25,6 +25,11 @@ void Signal::wait() const {
   cv_.wait(lock, [this] { return raised_; });
 }
 
+bool Signal::wait_for(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [this] { return raised_; });
+}
+
 Status Signal::wait(const Scope& scope) const {
   std::unique_lock lock(mu_);
   if (scope.wait(cv_, lock, [this] { return raised_; })) return {};

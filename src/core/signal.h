@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,6 +24,8 @@ class Signal {
   bool raised() const;
   // Blocks until raised.
   void wait() const;
+  // Blocks until raised or `bound` has passed; whether it was raised.
+  bool wait_for(std::chrono::milliseconds bound) const;
   // Blocks until raised or the scope ends; the scope's reason in that case.
   Status wait(const Scope& scope) const;
 

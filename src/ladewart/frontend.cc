@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/log.h"
 #include "ladewart/commands.h"
 #include "ladewart/output.h"
 #include "ladewart/texts.h"
@@ -11,16 +12,31 @@ namespace {
 
 bool is_given(const std::string& value) { return value != kNotGiven; }
 
-// Runs the command of the options in `page_scope`. Returns an exit status
-// when the process must end at once (see run_main).
-std::optional<int> dispatch(FrontendState& state, const Jobs& jobs,
-                            const BrowserEnvironment& environment,
-                            const core::Scope& page_scope) {
+// What one run's dispatch came to.
+struct Outcome {
+  enum class Kind {
+    kDone,     // the command's result is written; close the scopes
+    kExitNow,  // end with `exit_status` at once: nothing was started
+    kRetry,    // a read found no word and retries are left
+    kFailed,   // the job failed with `error`
+  };
+  Kind kind;
+  int exit_status = 0;
+  std::optional<core::Error> error = std::nullopt;
+
+  static Outcome done() { return {Kind::kDone}; }
+  static Outcome exit_now(int status) { return {Kind::kExitNow, status}; }
+  static Outcome retry() { return {Kind::kRetry}; }
+  static Outcome failed(core::Error why) { return {Kind::kFailed, 1, std::move(why)}; }
+};
+
+// Runs the command of the options in `page_scope`.
+Outcome dispatch(FrontendState& state, const Jobs& jobs, const core::Scope& page_scope) {
   if (!state.is_defined) {
     auto parsed = parse_options(state.args);
     if (!parsed) {
       write_err(parsed.error().diagnostics);
-      return parsed.error().exit_status;
+      return Outcome::exit_now(parsed.error().exit_status);
     }
     state.options = *parsed;
     state.is_defined = true;
@@ -31,7 +47,7 @@ std::optional<int> dispatch(FrontendState& state, const Jobs& jobs,
   if (!is_given(wallbox) || !is_given(host)) {
     send_header();
     send_usage();
-    return 1;
+    return Outcome::exit_now(1);
   }
   // The host is used as typed; the box answers on plain HTTP.
   const std::string url = "http://" + host + "/wallbox";
@@ -40,31 +56,30 @@ std::optional<int> dispatch(FrontendState& state, const Jobs& jobs,
   if (!command) {
     send_unknown_command(wallbox);
     send_usage();
-    return 1;
+    return Outcome::exit_now(1);
   }
 
   if (command->kind == CommandKind::kButton) {
-    jobs.send_command(page_scope, std::string(command->xpath), url);
+    core::Status sent = jobs.send_command(page_scope, std::string(command->xpath), url);
+    if (!sent) return Outcome::failed(sent.error());
     command_send();
-    return std::nullopt;
+    return Outcome::done();
   }
 
   const bool status = command->kind == CommandKind::kReadStatus;
-  const std::string page_text = jobs.read_data(page_scope, url);
+  core::Result<std::string> page_text = jobs.read_data(page_scope, url);
+  if (!page_text) return Outcome::failed(page_text.error());
   std::optional<std::string_view> word =
-      status ? classify_status(page_text) : classify_mode(page_text);
+      status ? classify_status(*page_text) : classify_mode(*page_text);
   if (word) {
     write_out(*word);
-    return std::nullopt;
+    return Outcome::done();
   }
-  // The page may not have shown its state yet: try again from the start with
-  // a browser of its own, while this run keeps its scopes open.
   if (state.error_count >= kMaxRetries) {
     write_out(status ? kStatusError : kModeError);
-    return std::nullopt;
+    return Outcome::done();
   }
-  ++state.error_count;
-  return run_main(state, jobs, environment);
+  return Outcome::retry();
 }
 
 }  // namespace
@@ -85,17 +100,38 @@ std::vector<BrowserOption> browser_options() {
 
 std::optional<int> run_main(FrontendState& state, const Jobs& jobs,
                             const BrowserEnvironment& environment) {
-  auto [browser_scope, end_browser_scope] =
-      environment.open_browser_scope(core::Scope::background(), browser_options());
-  auto [page_scope, end_page_scope] = environment.open_page_scope(browser_scope);
+  for (;;) {
+    auto [browser_scope, end_browser_scope] =
+        environment.open_browser_scope(state.root, browser_options());
+    auto [page_scope, end_page_scope] = environment.open_page_scope(browser_scope);
 
-  std::optional<int> exit_now = dispatch(state, jobs, environment, page_scope);
-  // Ending at once leaves the scopes as they are: before the first job
-  // nothing has been started that closing would have to stop.
-  if (exit_now) return exit_now;
-  end_page_scope();
-  end_browser_scope();
-  return std::nullopt;
+    Outcome outcome = dispatch(state, jobs, page_scope);
+    // Ending at once leaves the scopes as they are: before the first job
+    // nothing has been started that closing would have to stop.
+    if (outcome.kind == Outcome::Kind::kExitNow) return outcome.exit_status;
+    // Both waits are bounded: a browser that will not go cannot hold the
+    // caller past the time bound by more than a few seconds.
+    end_page_scope();
+    end_browser_scope();
+    switch (outcome.kind) {
+      case Outcome::Kind::kDone:
+        return std::nullopt;
+      case Outcome::Kind::kRetry:
+        // The page may not have shown its state yet: try again from the
+        // start with a browser of its own. This run's browser is gone by now,
+        // so retries never pile browsers up.
+        ++state.error_count;
+        continue;
+      case Outcome::Kind::kFailed:
+        if (!(state.interrupted && state.interrupted())) {
+          core::log::fatal_line(outcome.error->text());
+        }
+        return 1;
+      case Outcome::Kind::kExitNow:
+        break;
+    }
+    return outcome.exit_status;
+  }
 }
 
 }  // namespace ladewart

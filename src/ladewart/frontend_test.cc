@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "ladewart/output.h"
 
 namespace ladewart {
@@ -35,10 +36,12 @@ class FrontendTest : public ::testing::Test {
       return open("page", browser_scope, browser_scope.find<RunTag>()->run);
     };
     jobs_.send_command = [this](const core::Scope& scope, const std::string& command,
-                                const std::string& url) {
+                                const std::string& url) -> core::Status {
       record_job(scope, "send " + command + " " + url);
+      return {};
     };
-    jobs_.read_data = [this](const core::Scope& scope, const std::string& url) {
+    jobs_.read_data = [this](const core::Scope& scope,
+                             const std::string& url) -> core::Result<std::string> {
       record_job(scope, "read " + url);
       if (page_texts_.empty()) return std::string();
       std::string text = page_texts_.front();
@@ -141,8 +144,8 @@ TEST_F(FrontendTest, WordOnSecondReadIsWrittenOnceByTheRetry) {
   EXPECT_EQ(state_.error_count, 1);
   EXPECT_EQ(events_, (std::vector<std::string>{
                          "open browser 1", "open page 1", "read http://h/wallbox in run 1",
-                         "open browser 2", "open page 2", "read http://h/wallbox in run 2",
-                         "close page 2", "close browser 2", "close page 1", "close browser 1"}));
+                         "close page 1", "close browser 1", "open browser 2", "open page 2",
+                         "read http://h/wallbox in run 2", "close page 2", "close browser 2"}));
 }
 
 TEST_F(FrontendTest, FourReadsWithoutWordEndInTheErrorText) {
@@ -150,15 +153,17 @@ TEST_F(FrontendTest, FourReadsWithoutWordEndInTheErrorText) {
   EXPECT_EQ(run({"-host", "h", "-wallbox", "status"}), std::nullopt);
   EXPECT_EQ(out_, "Fehler: Status konnte nicht ermittelt werden");
   EXPECT_EQ(state_.error_count, 3);
-  // Each run nests inside the one before with scopes of its own; on the way
-  // back the innermost closes first, each its page scope before its browser.
-  EXPECT_EQ(events_, (std::vector<std::string>{
-                         "open browser 1", "open page 1", "read http://h/wallbox in run 1",
-                         "open browser 2", "open page 2", "read http://h/wallbox in run 2",
-                         "open browser 3", "open page 3", "read http://h/wallbox in run 3",
-                         "open browser 4", "open page 4", "read http://h/wallbox in run 4",
-                         "close page 4", "close browser 4", "close page 3", "close browser 3",
-                         "close page 2", "close browser 2", "close page 1", "close browser 1"}));
+  // Each retry has scopes (a browser) of its own, and a run closes its
+  // scopes, page scope first, before the next one opens: never two browsers.
+  std::vector<std::string> want;
+  for (int run = 1; run <= 4; ++run) {
+    const std::string n = std::to_string(run);
+    for (std::string event : {"open browser ", "open page ", "read http://h/wallbox in run ",
+                              "close page ", "close browser "}) {
+      want.push_back(event + n);
+    }
+  }
+  EXPECT_EQ(events_, want);
   for (const core::Scope& scope : scopes_) EXPECT_TRUE(scope.ended());
 }
 
@@ -186,13 +191,78 @@ TEST_F(FrontendTest, RetriesAreCountedForTheWholeProcess) {
 TEST_F(FrontendTest, RetryKeepsTheFirstRunsOptions) {
   pages_read({"nothing yet", "Mode Solar"});
   jobs_.read_data = [this, inner = jobs_.read_data](const core::Scope& scope,
-                                                    const std::string& url) {
+                                                    const std::string& url)
+      -> core::Result<std::string> {
     state_.args = {"Ladewart", "-host", "other", "-wallbox", "status"};
     return inner(scope, url);
   };
   run({"-host", "h", "-wallbox", "modus"});
   EXPECT_EQ(out_, "Solar");
-  EXPECT_EQ(events_[5], "read http://h/wallbox in run 2");
+  EXPECT_EQ(events_[7], "read http://h/wallbox in run 2");
+}
+
+// A failed job: its scopes are closed first (its browser gone), then the
+// fatal line with the error's text alone; nothing on standard output.
+TEST_F(FrontendTest, FailedJobClosesItsScopesThenWritesTheFatalLine) {
+  std::vector<std::string> lines;
+  core::log::ScopedSink sink([&](std::string_view line) {
+    events_.push_back("fatal line");
+    lines.emplace_back(line);
+  });
+  for (const char* command : {"start", "status"}) {
+    SCOPED_TRACE(command);
+    events_.clear();
+    lines.clear();
+    state_ = FrontendState{};
+    jobs_.send_command = [](const core::Scope&, const std::string&,
+                            const std::string&) -> core::Status {
+      return core::fail("page load error net::ERR_CONNECTION_REFUSED");
+    };
+    jobs_.read_data = [](const core::Scope&, const std::string&) -> core::Result<std::string> {
+      return core::fail("page load error net::ERR_CONNECTION_REFUSED");
+    };
+    EXPECT_EQ(run({"-host", "h", "-wallbox", command}), 1);
+    EXPECT_EQ(out_, "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(20), "page load error net::ERR_CONNECTION_REFUSED\n");
+    ASSERT_GE(events_.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events_.end() - 3, events_.end()),
+              (std::vector<std::string>{"close page " + std::to_string(runs_),
+                                        "close browser " + std::to_string(runs_), "fatal line"}));
+  }
+}
+
+// A signal ends the root; the job fails because of it. The process is about
+// to die by the signal, so no fatal line is written.
+TEST_F(FrontendTest, FailureAfterASignalWritesNoFatalLine) {
+  std::vector<std::string> lines;
+  core::log::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+  state_.root = core::Scope::background().child();
+  state_.interrupted = [] { return true; };
+  jobs_.read_data = [this](const core::Scope& scope, const std::string&)
+      -> core::Result<std::string> {
+    state_.root.end();
+    return core::fail(scope.reason());
+  };
+  EXPECT_EQ(run({"-host", "h", "-wallbox", "status"}), 1);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(events_.back(), "close browser 1");
+}
+
+// Every scope of a run is opened below the root the process gives, so that
+// ending the root (the time bound, a signal) reaches every browser.
+TEST_F(FrontendTest, ScopesAreOpenedBelowTheGivenRoot) {
+  state_.root = core::Scope::background().child();
+  jobs_.read_data = [this](const core::Scope& scope, const std::string&)
+      -> core::Result<std::string> {
+    EXPECT_FALSE(scope.ended());
+    state_.root.end();
+    EXPECT_TRUE(scope.ended());
+    return std::string("Charging");
+  };
+  run({"-host", "h", "-wallbox", "status"});
+  EXPECT_EQ(out_, "Charging");
 }
 
 TEST_F(FrontendTest, UsageExitsStartNoJobAndCloseNothing) {

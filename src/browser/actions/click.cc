@@ -51,6 +51,10 @@ core::Status click_node(const core::Scope& scope, NodeId node) {
   if (!quads) return core::fail(quads.error());
   auto at = click_point(*quads);
   if (!at) return core::fail(at.error());
+  // A press without its release would leave the page with a button held
+  // down and the caller told that nothing happened, so a time bound that
+  // passes now waits (briefly) until the click is whole.
+  core::DeadlineHold whole_click = scope.hold_deadline();
   auto pressed = session::execute_command(scope, contract::kInputDispatchMouseEvent,
                                           mouse_event("mousePressed", *at));
   if (!pressed) return core::fail(pressed.error());

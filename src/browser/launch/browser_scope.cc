@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "browser/launch/executable.h"
+#include "core/log.h"
 
 namespace browser::launch {
 
@@ -18,7 +19,12 @@ std::pair<core::Scope, std::function<void()>> open_browser_scope(
   core::Scope scope = parent.child_with_value(settings);
   auto end_browser_scope = [scope, settings] {
     scope.end();
-    settings->wait_no_watchers();
+    // Each page scope's close has waited for its own browser already; this
+    // only waits for one whose page scope was never closed, and not for good.
+    if (!settings->wait_no_watchers_for(kEndBound)) {
+      core::log::error("a browser did not end within " + std::to_string(kEndBound.count()) +
+                       " ms of closing its browser scope");
+    }
   };
   return {scope, end_browser_scope};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -14,7 +15,10 @@ namespace browser::launch {
 // with `options` applied in order and then, unless an option set one, the
 // executable chosen along PATH. Starts nothing.
 // The second member ends the scope (and every page scope in it) and blocks
-// until every browser launched from it has exited and been cleaned up.
+// until every browser launched from it has exited and been cleaned up, at
+// most kEndBound (then it writes an ERROR: line and returns).
+inline constexpr std::chrono::milliseconds kEndBound{5000};
+
 std::pair<core::Scope, std::function<void()>> open_browser_scope(
     const core::Scope& parent, const std::vector<LaunchOption>& options);
 

@@ -20,6 +20,11 @@ void LaunchSettings::wait_no_watchers() {
   watchers_cv_.wait(lock, [this] { return running_watchers_ == 0; });
 }
 
+bool LaunchSettings::wait_no_watchers_for(std::chrono::milliseconds bound) {
+  std::unique_lock lock(watchers_mu_);
+  return watchers_cv_.wait_for(lock, bound, [this] { return running_watchers_ == 0; });
+}
+
 int LaunchSettings::running_watchers() {
   std::lock_guard lock(watchers_mu_);
   return running_watchers_;

@@ -39,6 +39,8 @@ struct LaunchSettings {
   void watcher_finished();
   // Blocks until no exit watcher is running.
   void wait_no_watchers();
+  // The same, for at most `bound`; whether none is running.
+  bool wait_no_watchers_for(std::chrono::milliseconds bound);
   int running_watchers();
 
  private:

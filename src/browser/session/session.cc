@@ -7,6 +7,7 @@
 #include "browser/routing/routing.h"
 #include "browser/session/first_run.h"
 #include "browser/session/registry.h"
+#include "core/log.h"
 
 namespace browser::session {
 namespace {
@@ -59,7 +60,12 @@ std::pair<core::Scope, std::function<void()>> open_page_scope(const core::Scope&
     // A first run on another thread returns promptly once the scope has
     // ended; wait for it so that it cannot set members after the release.
     std::lock_guard start(state->start_mu);
-    state->browser_gone->wait();
+    if (!state->browser_gone->wait_for(kCloseBound)) {
+      // Whatever still runs dies with this process (parent-death signal); a
+      // profile it leaves is swept by a later launch.
+      core::log::error("the browser did not end within " +
+                       std::to_string(kCloseBound.count()) + " ms of closing its page");
+    }
     release(*state);
     internal::leave_page_scope(state.get());
   };

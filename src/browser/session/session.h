@@ -60,12 +60,18 @@ struct PageScopeState {
   std::shared_ptr<page_state::PageState> page_state;          // null until attached
 };
 
+// How long closing a page scope waits for its browser to exit and its
+// profile to be removed. The kill is immediate, so this is only reached when
+// something is badly wrong; it keeps a caller's time bound meaningful.
+inline constexpr std::chrono::milliseconds kCloseBound{5000};
+
 // Opens the page scope as a child of `browser_scope` (which must carry the
 // launch settings) and enters it into the process-wide registry. Starts
 // nothing and sends nothing. The returned cancel ends the page scope, waits
-// until the browser (if one was launched) has exited and its profile is
-// removed, stops and joins the session threads and leaves the registry. It
-// returns at once when nothing was launched, and is harmless to call twice.
+// (at most kCloseBound, then an ERROR: line) until the browser (if one was
+// launched) has exited and its profile is removed, stops and joins the
+// session threads and leaves the registry. It returns at once when nothing
+// was launched, and is harmless to call twice.
 std::pair<core::Scope, std::function<void()>> open_page_scope(const core::Scope& browser_scope);
 
 // Runs the actions in order in `scope` (a page scope or a scope derived from

@@ -1,22 +1,13 @@
 #include "ladewart/jobs/jobs.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cmath>
-#include <csignal>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "browser/actions/actions.h"
-#include "core/log.h"
 
 namespace ladewart::jobs {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::int64_t kViewportWidth = 5;
 constexpr std::int64_t kViewportHeight = 5;
@@ -34,53 +25,6 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   return buf;
 }
 
-// Watches one job against its bound on a thread of its own: the job's own
-// waits have no time-out (they end only when the page answers or the scope
-// ends), so the bound cannot be left to them. Reaching the bound ends the
-// process from this thread; the job's thread is then left where it waits.
-class JobWatch {
- public:
-  explicit JobWatch(std::chrono::nanoseconds bound)
-      : bound_(bound), thread_([this](std::stop_token) { watch(); }) {}
-
-  // Stops the watch. Blocks for good when the bound has already passed: the
-  // watch thread is ending the process then.
-  ~JobWatch() {
-    std::unique_lock lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-    if (timed_out_) cv_.wait(lock, [] { return false; });
-    lock.unlock();
-    thread_.join();
-  }
-
-  void set_doing(std::string doing) {
-    std::lock_guard lock(mu_);
-    doing_ = std::move(doing);
-  }
-
- private:
-  void watch() {
-    std::string doing;
-    {
-      std::unique_lock lock(mu_);
-      auto deadline = std::chrono::steady_clock::now() + bound_;
-      if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
-      timed_out_ = true;
-      doing = doing_;
-    }
-    fatal_exit("job timed out after " + seconds_text(bound_) + " while " + doing);
-  }
-
-  const std::chrono::nanoseconds bound_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;       // guarded by mu_
-  bool timed_out_ = false;  // guarded by mu_
-  std::string doing_ = "starting the browser and opening its page";  // guarded by mu_
-  std::jthread thread_;     // last: started after everything it uses exists
-};
-
 }  // namespace
 
 std::chrono::nanoseconds job_timeout() {
@@ -97,7 +41,13 @@ std::chrono::nanoseconds job_timeout() {
   return kDefaultJobTimeout;
 }
 
-void Send_Command(const core::Scope& ctx, const std::string& command, const std::string& url) {
+core::Error timed_out(std::chrono::nanoseconds bound) {
+  return core::Error("job timed out after " + seconds_text(bound),
+                     core::ErrorKind::kDeadlineExceeded);
+}
+
+core::Status Send_Command(const core::Scope& ctx, const std::string& command,
+                          const std::string& url) {
   namespace actions = browser::actions;
   // Built afresh for every call: a job keeps nothing between calls.
   std::vector<Step> steps = {
@@ -106,10 +56,10 @@ void Send_Command(const core::Scope& ctx, const std::string& command, const std:
       {"pausing after the load", actions::pause(kSettlePause)},
       {"waiting for the button " + command, actions::click_element(command)},
   };
-  do_job(ctx, steps);
+  return do_job(ctx, steps);
 }
 
-std::string Read_Data(const core::Scope& ctx, const std::string& url) {
+core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& url) {
   namespace actions = browser::actions;
   std::string page_text;
   std::vector<Step> steps = {
@@ -118,65 +68,29 @@ std::string Read_Data(const core::Scope& ctx, const std::string& url) {
       {"pausing after the load", actions::pause(kSettlePause)},
       {"reading the text of the page", actions::read_text("body", &page_text)},
   };
-  do_job(ctx, steps);
+  core::Status done = do_job(ctx, steps);
+  if (!done) return core::fail(done.error());
   // Read only now: the last step wrote it while the browser tasks ran.
   return page_text;
 }
 
-void do_job(const core::Scope& ctx, const std::vector<Step>& steps) {
-  core::Status result;
-  {
-    JobWatch watch(job_timeout());
-    browser::session::TaskList tasks = {[&](const core::Scope& scope) -> core::Status {
-      for (const Step& step : steps) {
-        watch.set_doing(step.doing);
-        core::Status status = step.action(scope);
-        if (!status) return status;
-      }
-      return {};
-    }};
-    result = browser::session::run_task_list(ctx, tasks);
-  }
-  if (!result) fatal_exit(result.error().text());
-}
-
-namespace {
-
-// Taken by whoever ends the process early (a failed job, the job bound, a
-// signal); the others wait for the exit.
-std::mutex exiting;
-
-}  // namespace
-
-void end_browsers_on_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
+core::Status do_job(const core::Scope& ctx, const std::vector<Step>& steps) {
+  // Until the first step runs, the run is bringing the browser up.
+  const std::string* doing = nullptr;
+  browser::session::TaskList tasks = {[&](const core::Scope& scope) -> core::Status {
+    for (const Step& step : steps) {
+      doing = &step.doing;
+      core::Status status = step.action(scope);
+      if (!status) return status;
     }
-    exiting.lock();
-    browser::session::end_all_page_scopes(kCleanupBound);
-    // Die by the signal itself, so the caller sees what it asked for.
-    std::signal(received, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, received);
-    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-    std::raise(received);
-    std::_Exit(128 + received);
-  }).detach();
-}
-
-void fatal_exit(std::string_view text) {
-  // Several threads may get here at once (the job, its watch, a signal); the
-  // first one does the work, the others wait for the exit.
-  exiting.lock();
-  browser::session::end_all_page_scopes(kCleanupBound);
-  core::log::fatal_line(text);
-  std::_Exit(1);
+    return {};
+  }};
+  core::Status result = browser::session::run_task_list(ctx, tasks);
+  if (result || result.error().kind() != core::ErrorKind::kDeadlineExceeded) return result;
+  const std::string while_doing =
+      doing != nullptr ? *doing : std::string("starting the browser and opening its page");
+  return core::fail(core::Error(result.error().text() + " while " + while_doing,
+                                core::ErrorKind::kDeadlineExceeded));
 }
 
 }  // namespace ladewart::jobs
