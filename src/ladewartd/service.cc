@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <optional>
+#include <thread>
 
 #include "core/log.h"
 #include "ladewartd/process_memory.h"
@@ -36,7 +37,7 @@ void log_request(const httplib::Request& request, const httplib::Response& respo
 Service::Service(ServiceSettings settings, core::Scope parent)
     : settings_(std::move(settings)),
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
-               settings_.browser_limits),
+               settings_.browser_limits, settings_.job_timeout),
       queue_(browser_, settings_.idle_close),
       api_(queue_, metrics_,
            Api::Settings{settings_.token, settings_.job_timeout,
@@ -94,12 +95,20 @@ core::Result<int> Service::bind() {
   return port;
 }
 
-void Service::serve() { server_->listen_after_bind(); }
+void Service::serve() {
+  serving_ = true;
+  if (!stop_requested_) server_->listen_after_bind();
+  serving_ = false;
+}
 
 void Service::stop() {
+  stop_requested_ = true;
   // First the queue: the handlers waiting for a job get their 503 (the
   // running job still finishes), so the server's threads can all end.
   queue_.stop();
+  // The server ignores a stop before its loop runs; serve() may have been
+  // entered an instant ago, so wait the few instructions until it runs.
+  while (serving_ && !server_->is_running()) std::this_thread::yield();
   server_->stop();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,6 +65,8 @@ class Service {
   JobQueue queue_;
   Api api_;
   std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> serving_{false};  // serve() has been entered and not yet returned
 };
 
 // The size limit of a request body; the API takes none, so anything more

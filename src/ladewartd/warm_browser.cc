@@ -2,38 +2,26 @@
 
 #include <utility>
 
-#include "browser/actions/actions.h"
 #include "browser/session/session.h"
 #include "ladewart/environment.h"
 #include "ladewart/frontend.h"
+#include "ladewart/jobs/jobs.h"
 #include "ladewartd/process_memory.h"
 
 namespace ladewartd {
 
 BrowserJobs ladewart_jobs() {
-  namespace actions = browser::actions;
   BrowserJobs jobs;
-  jobs.read_data = [](const core::Scope& ctx, const std::string& url) -> core::Result<std::string> {
-    std::string text;
-    core::Status done = browser::session::run_task_list(
-        ctx, {actions::load_page(url), actions::set_viewport(5, 5),
-              actions::pause(std::chrono::milliseconds(300)), actions::read_text("body", &text)});
-    if (!done) return core::fail(done.error());
-    return text;
-  };
-  jobs.send_command = [](const core::Scope& ctx, const std::string& command,
-                         const std::string& url) -> core::Status {
-    return browser::session::run_task_list(
-        ctx, {actions::load_page(url), actions::set_viewport(5, 5),
-              actions::pause(std::chrono::milliseconds(300)), actions::click_element(command)});
-  };
+  jobs.read_data = ladewart::jobs::Read_Data;
+  jobs.send_command = ladewart::jobs::Send_Command;
   return jobs;
 }
 
 WarmBrowser::WarmBrowser(std::string url, BrowserJobs jobs, core::Scope parent, Metrics& metrics,
-                         Limits limits)
+                         Limits limits, std::chrono::nanoseconds job_timeout)
     : url_(std::move(url)),
       jobs_(std::move(jobs)),
+      job_timeout_(job_timeout),
       parent_(std::move(parent)),
       metrics_(metrics),
       limits_(limits) {}
@@ -96,7 +84,8 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   const auto started = std::chrono::steady_clock::now();
   // The deadline ends only this child: the page scope, and with it the
   // browser, stays up for the next job unless the failure asks for a restart.
-  const core::Scope job_scope = page_scope_->child_with_deadline(deadline);
+  const core::Scope job_scope =
+      page_scope_->child_with_deadline(deadline, ladewart::jobs::timed_out(job_timeout_));
   core::Result<std::string> result;
   if (job.kind == JobKind::kRead) {
     result = jobs_.read_data(job_scope, url_);

@@ -51,9 +51,10 @@ class WarmBrowser : public JobRunner {
 
   // `url` is the page of every job; `parent` the scope the browser scopes
   // are opened under (ending it ends the browser); `metrics` must outlive
-  // the runner.
+  // the runner. `job_timeout` is the bound the deadlines were made with;
+  // the time-out message names it.
   WarmBrowser(std::string url, BrowserJobs jobs, core::Scope parent, Metrics& metrics,
-              Limits limits);
+              Limits limits, std::chrono::nanoseconds job_timeout);
   ~WarmBrowser() override;  // closes the browser
   WarmBrowser(const WarmBrowser&) = delete;
   WarmBrowser& operator=(const WarmBrowser&) = delete;
@@ -73,6 +74,7 @@ class WarmBrowser : public JobRunner {
 
   const std::string url_;
   const BrowserJobs jobs_;
+  const std::chrono::nanoseconds job_timeout_;
   const core::Scope parent_;
   Metrics& metrics_;
   const Limits limits_;

@@ -1,17 +1,14 @@
 // ladewartd: the wallbox as a small always-on service. One browser stays
 // up between requests; each request loads the box's page afresh in it.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <csignal>
-#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "core/signal_watch.h"
 #include "ladewart/jobs/jobs.h"
 #include "ladewart/output.h"
 #include "ladewartd/options.h"
@@ -20,43 +17,34 @@
 
 namespace {
 
-// The signals that end the service cleanly; one the caller set to be
-// ignored stays ignored.
-std::vector<int> shutdown_signals() {
-  std::vector<int> taken;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    taken.push_back(s);
+// Where the signal watch finds the service to stop. The watch exists before
+// the service (it must block the signals before any thread starts), so a
+// signal may come first: the stop is then done as soon as the service is
+// there.
+class StopSwitch {
+ public:
+  void on_signal(int signal) {
+    // stop() returns at once; holding the lock meanwhile keeps main from
+    // destroying the service under it.
+    std::lock_guard lock(mu_);
+    if (++signals_ > 1) {
+      // A second signal during the clean-up: the caller means it.
+      core::die_by_signal(signal);
+    }
+    if (service_ != nullptr) service_->stop();
   }
-  return taken;
-}
+  // Returns false when a signal came before the service: do not serve.
+  bool attach(ladewartd::Service* service) {
+    std::lock_guard lock(mu_);
+    service_ = service;
+    return signals_ == 0;
+  }
 
-// Takes the shutdown signals on a thread of its own (they are blocked in
-// every thread, so no handler runs in the middle of anything): the first
-// stops the service, which then ends as after any stop; a second one during
-// that clean-up ends the process at once by that signal. Detached on
-// purpose: it waits for that second signal until the process exits.
-void stop_on_signals(ladewartd::Service& service, const std::vector<int>& signals) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : signals) sigaddset(&set, s);
-  std::thread([&service, set] {
-    int received = 0;
-    while (sigwait(&set, &received) != 0) {
-    }
-    service.stop();
-    while (sigwait(&set, &received) != 0) {
-    }
-    std::signal(received, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, received);
-    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-    std::raise(received);
-    std::_Exit(128 + received);
-  }).detach();
-}
+ private:
+  std::mutex mu_;
+  ladewartd::Service* service_ = nullptr;  // guarded by mu_
+  int signals_ = 0;                        // guarded by mu_
+};
 
 int run(const std::vector<std::string>& args) {
   auto parsed = ladewartd::parse_options(args);
@@ -79,14 +67,14 @@ int run(const std::vector<std::string>& args) {
     settings.token = *token;
   }
 
-  // Before any thread exists, so that every thread inherits the mask.
-  std::vector<int> signals = shutdown_signals();
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int s : signals) sigaddset(&blocked, s);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   // A client that hangs up mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM or SIGINT (and SIGHUP, unless ignored): stop accepting, let the
+  // running job finish within its bound, end the browser, exit 0. The watch
+  // comes before any other thread, so that every thread inherits its mask.
+  StopSwitch stop_switch;
+  core::SignalWatch watch({SIGINT, SIGTERM, SIGHUP},
+                          [&stop_switch](int signal) { stop_switch.on_signal(signal); });
 
   ladewartd::Service service(std::move(settings), core::Scope::background());
   core::Result<int> port = service.bind();
@@ -94,8 +82,8 @@ int run(const std::vector<std::string>& args) {
     core::log::error(port.error().text());
     return 1;
   }
-  stop_on_signals(service, signals);
-  service.serve();
+  if (stop_switch.attach(&service)) service.serve();
+  stop_switch.attach(nullptr);
   return 0;  // the service's destructor ends the browser and removes its profile
 }
 
