@@ -11,9 +11,10 @@ core::Error shutting_down() {
 
 }  // namespace
 
-JobQueue::JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close)
+JobQueue::JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close, core::Error timed_out)
     : runner_(runner),
       idle_close_(idle_close),
+      timed_out_(std::move(timed_out)),
       worker_([this](std::stop_token stop) { work(stop); }) {}
 
 JobQueue::~JobQueue() {
@@ -116,7 +117,7 @@ void JobQueue::work(std::stop_token) {
 
     core::Result<PageRead> result;
     if (std::chrono::steady_clock::now() >= pending->deadline) {
-      result = core::fail(core::Error("job timed out while waiting for the jobs before it",
+      result = core::fail(core::Error(timed_out_.text() + " while waiting for the jobs before it",
                                       core::ErrorKind::kDeadlineExceeded));
     } else {
       closed = false;

@@ -37,7 +37,10 @@ struct PageRead {
 // has run. The runner must outlive the queue.
 class JobQueue {
  public:
-  JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close);
+  // `timed_out` is the error of a job whose deadline passed before it could
+  // start, " while waiting for the jobs before it" added.
+  JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close,
+           core::Error timed_out = core::Error("job timed out", core::ErrorKind::kDeadlineExceeded));
   ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
@@ -71,6 +74,7 @@ class JobQueue {
 
   JobRunner& runner_;
   const std::chrono::nanoseconds idle_close_;
+  const core::Error timed_out_;
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;  // jobs queued, jobs done, stop

@@ -112,6 +112,7 @@ TEST_F(JobQueueTest, AJobWhoseDeadlinePassedInTheQueueNeverRuns) {
   core::Status got = late.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), core::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(got.error().text(), "job timed out while waiting for the jobs before it");
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(runner_.jobs().size(), 1u);
 }

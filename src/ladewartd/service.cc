@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "ladewart/jobs/jobs.h"
 #include "ladewartd/process_memory.h"
 
 namespace ladewartd {
@@ -19,6 +20,15 @@ constexpr std::size_t kHandlerThreads = 24;
 // after the handler on the same thread measures from it.
 thread_local std::optional<std::chrono::steady_clock::time_point> request_started;
 
+// The server has percent-decoded the path: a client could put a line feed
+// in it and forge log lines. Control characters become '?'.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 void log_request(const httplib::Request& request, const httplib::Response& response) {
   long long ms = 0;
   if (request_started) {
@@ -28,7 +38,7 @@ void log_request(const httplib::Request& request, const httplib::Response& respo
     request_started.reset();
   }
   // The logger's plain stamped line (it is named for its other use).
-  core::log::fatal_line(request.method + " " + request.path + " " +
+  core::log::fatal_line(printable(request.method + " " + request.path) + " " +
                         std::to_string(response.status) + " " + std::to_string(ms) + "ms");
 }
 
@@ -38,7 +48,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
     : settings_(std::move(settings)),
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
                settings_.browser_limits, settings_.job_timeout),
-      queue_(browser_, settings_.idle_close),
+      queue_(browser_, settings_.idle_close, ladewart::jobs::timed_out(settings_.job_timeout)),
       api_(queue_, metrics_,
            Api::Settings{settings_.token, settings_.job_timeout,
                          [this] {
@@ -49,10 +59,6 @@ Service::Service(ServiceSettings settings, core::Scope parent)
   server_->new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
   server_->set_payload_max_length(kMaxBodyBytes);
   server_->set_keep_alive_timeout(5);
-  server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    request_started = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   server_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
     metrics_.count_request(Api::path_label(request.path), response.status);
     log_request(request, response);
@@ -64,6 +70,19 @@ Service::Service(ServiceSettings settings, core::Scope parent)
     for (auto& [name, value] : reply.headers) response.set_header(name, value);
     response.set_content(reply.body, reply.content_type);
   };
+  // A request without Content-Length and Transfer-Encoding has no body; the
+  // server would still wait for one on a POST until its read time-out (and
+  // then answer 400), which is what `curl -X POST` would get. Such requests
+  // are answered here, before the server looks for a body.
+  server_->set_pre_routing_handler(
+      [handler](const httplib::Request& request, httplib::Response& response) {
+        request_started = std::chrono::steady_clock::now();
+        if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        handler(request, response);
+        return httplib::Server::HandlerResponse::Handled;
+      });
   const char* kAnyPath = ".*";
   server_->Get(kAnyPath, handler);
   server_->Post(kAnyPath, handler);

@@ -3,8 +3,11 @@
 
 #include "ladewartd/service.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -96,6 +99,25 @@ class ServiceE2eTest : public ::testing::Test {
     return std::stod(text.substr(at + name.size() + 2));
   }
 
+  // Sends `request` as it is on a connection of its own; everything the
+  // service answered until it closed the connection.
+  std::string raw_exchange(const std::string& request) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+  }
+
   void kill_browser() {
     for (pid_t pid : e2e::processes_mentioning(tmp_.path())) ::kill(pid, SIGKILL);
   }
@@ -139,6 +161,13 @@ TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
   EXPECT_EQ(body["status"], "Finishing");
   EXPECT_EQ(body["modus"], "Solar");
 
+  // A POST without Content-Length (as `curl -X POST` sends it) has no body
+  // and is answered at once.
+  std::string no_length =
+      raw_exchange("POST /eco HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(no_length.substr(0, no_length.find('\r')), "HTTP/1.1 200 OK") << no_length;
+  EXPECT_TRUE(sim_->wait_for_presses("Set Eco", 2, in(10s)));
+
   EXPECT_EQ(get("/nothing").status, 404);
   EXPECT_EQ(post("/status").status, 405);
   EXPECT_EQ(get("/start").status, 405);
@@ -152,7 +181,9 @@ TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
   EXPECT_EQ(metric("ladewartd_browser_starts_total"), 1);
   EXPECT_GT(metric("ladewartd_browser_resident_bytes"), 0);
   EXPECT_GT(metric("ladewartd_service_resident_bytes"), 0);
-  for (const auto& [label, count] : sim_->all_presses()) EXPECT_EQ(count, 1) << label;
+  for (const auto& [label, count] : sim_->all_presses()) {
+    EXPECT_EQ(count, label == "Set Eco" ? 2 : 1) << label;
+  }
 }
 
 TEST_F(ServiceE2eTest, SixteenConcurrentReadsCostAtMostTwoPageLoads) {
@@ -222,6 +253,8 @@ TEST_F(ServiceE2eTest, TheTimeBoundAnswers504AndTheNextRequestWorks) {
   start_service(slow, [](ServiceSettings& s) { s.job_timeout = 25s; });
   Answer timed_out = post("/start");
   EXPECT_EQ(timed_out.status, 504) << timed_out.body;
+  EXPECT_EQ(timed_out.body.rfind("job timed out after 25s while waiting for the button ", 0), 0u)
+      << timed_out.body;
   EXPECT_EQ(get("/status").status, 200);
 }
 
@@ -243,6 +276,12 @@ TEST_F(ServiceE2eTest, TheIdleTimeClosesTheBrowserAndTheNextRequestStartsOne) {
   })) << "the browser was not closed";
   EXPECT_EQ(metric("ladewartd_browser_resident_bytes"), 0);
   EXPECT_EQ(get("/modus").body, "Eco");
+  EXPECT_EQ(metric("ladewartd_browser_starts_total"), 2);
+}
+
+TEST_F(ServiceE2eTest, TheBrowserIsRestartedAfterItsJobLimit) {
+  start_service({}, [](ServiceSettings& s) { s.browser_limits.max_jobs = 2; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/status").body, "Connected");
   EXPECT_EQ(metric("ladewartd_browser_starts_total"), 2);
 }
 
