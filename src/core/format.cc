@@ -91,6 +91,20 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    // ASCII needs no decoding; the browser's messages are mostly ASCII.
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    Rune r = decode_rune(text);
+    if (r.length == 0) return false;
+    text.remove_prefix(r.length);
+  }
+  return true;
+}
+
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

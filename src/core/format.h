@@ -14,4 +14,8 @@ std::string quote(std::string_view text);
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// True when `text` is valid UTF-8 already (to_valid_utf8 would return it
+// unchanged), so that a caller can skip the copy.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace core

@@ -42,6 +42,16 @@ TEST(ToValidUtf8, ReplacesEveryInvalidByteAndKeepsValidText) {
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+// The check must agree with the repair: valid exactly when nothing is replaced.
+TEST(ToValidUtf8, IsValidUtf8TellsWhetherTheRepairWouldChangeTheText) {
+  for (std::string_view text :
+       {"", "plain", "ok \xC3\xA4", "\xF0\x9F\x94\x8C end", "a\xff", "\xC3", "x\xC0\xAF",
+        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    SCOPED_TRACE(quote(text));
+    EXPECT_EQ(is_valid_utf8(text), to_valid_utf8(text) == text);
+  }
+}
+
 TEST(Error, ProtocolErrorTextIsMessageBlankAndCodeInParentheses) {
   Error e = Error::protocol(-32000, "Could not compute box model.");
   EXPECT_EQ(e.text(), "Could not compute box model. (-32000)");

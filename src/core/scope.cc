@@ -131,6 +131,9 @@ class DeadlineTimer {
 }  // namespace
 
 ScopeState::~ScopeState() {
+  // Nobody can reach this scope any more: end it, so that whatever is bound
+  // to its token (a browser's kill, a waiting task) is not left waiting.
+  end_with(Error::canceled());
   if (timer_key) DeadlineTimer::instance().remove(*timer_key);
   if (forced_key) DeadlineTimer::instance().remove(*forced_key);
 }

@@ -6,6 +6,7 @@
 #include "browser/actions/reply.h"
 #include "browser/contract/commands.h"
 #include "core/format.h"
+#include "core/trace.h"
 
 namespace browser::actions {
 namespace {
@@ -73,7 +74,10 @@ session::Action click_element(std::string selector) {
             return core::Status(
                 core::fail("selector " + core::quote(selector) + " did not return any nodes"));
           }
-          return click_node(s, nodes.front());
+          core::trace::phase("element found");
+          core::Status clicked = click_node(s, nodes.front());
+          if (clicked) core::trace::phase("click done");
+          return clicked;
         });
   };
 }

@@ -8,6 +8,7 @@
 #include "browser/actions/reply.h"
 #include "browser/contract/commands.h"
 #include "browser/page_state/page_state.h"
+#include "core/trace.h"
 
 namespace browser::actions {
 namespace {
@@ -67,13 +68,17 @@ session::Action load_page(std::string url) {
         });
     if (!listened) return core::fail(listened.error());
 
+    core::trace::phase("navigation sent");
     auto sent = session::run_task_list(scope, {navigate(url)});
     if (!sent) return core::fail(sent.error());
 
     listener_scope.wait_ended();
     std::lock_guard lock(shared->mu);
     if (const auto& failure = shared->wait.load_failure()) return core::fail(*failure);
-    if (shared->wait.load_done()) return {};
+    if (shared->wait.load_done()) {
+      core::trace::phase("load event");
+      return {};
+    }
     return core::fail(scope.reason());
   };
 }

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/trace.h"
+
 namespace browser::actions {
 
 core::Status pause(const core::Scope& scope, std::chrono::nanoseconds length) {
@@ -22,7 +24,11 @@ core::Status pause(const core::Scope& scope, std::chrono::nanoseconds length) {
 }
 
 session::Action pause(std::chrono::nanoseconds length) {
-  return [length](const core::Scope& scope) { return pause(scope, length); };
+  return [length](const core::Scope& scope) {
+    core::Status done = pause(scope, length);
+    if (done) core::trace::phase("pause done");
+    return done;
+  };
 }
 
 }  // namespace browser::actions

@@ -7,6 +7,7 @@
 #include "browser/actions/remote_object.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/trace.h"
 
 namespace browser::actions {
 
@@ -24,7 +25,10 @@ session::Action read_text(std::string selector, std::string* destination) {
             return core::Status(
                 core::fail("selector " + core::quote(selector) + " did not return any nodes"));
           }
-          return call_on_node(s, nodes.front(), kTextFunction, destination);
+          core::trace::phase("element found");
+          core::Status read = call_on_node(s, nodes.front(), kTextFunction, destination);
+          if (read) core::trace::phase("read done");
+          return read;
         });
   };
 }

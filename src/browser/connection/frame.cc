@@ -1,6 +1,8 @@
 #include "browser/connection/frame.h"
 
-#include <openssl/rand.h>
+#include "browser/connection/random_bytes.h"
+
+#include <limits>
 
 namespace browser::connection {
 
@@ -32,9 +34,7 @@ std::string encode_frame(std::uint8_t op, std::string_view payload, const MaskKe
 
 core::Result<MaskKey> random_mask_key() {
   MaskKey key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return core::fail("websocket: no random bytes for the masking key");
-  }
+  if (!random_bytes(key)) return core::fail("websocket: no random bytes for the masking key");
   return key;
 }
 
@@ -93,6 +93,16 @@ core::Status check_frame_header(const FrameHeader& header, bool message_open) {
     return core::fail("websocket: data frame inside a fragmented message");
   }
   return {};
+}
+
+core::Status check_message_size(std::uint64_t so_far, std::uint64_t frame_length,
+                                std::uint64_t max_size) {
+  if (so_far <= max_size && frame_length <= max_size - so_far) return {};
+  // The sum is only for the text; it saturates instead of wrapping.
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t total = frame_length > kMost - so_far ? kMost : so_far + frame_length;
+  return core::fail("websocket: message too large (" + std::to_string(total) + " bytes, at most " +
+                    std::to_string(max_size) + ")");
 }
 
 void apply_mask(std::string& data, const MaskKey& key, std::size_t offset) {

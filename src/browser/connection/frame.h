@@ -38,7 +38,7 @@ struct FrameHeader {
 // treating attacker-chosen payload bytes as a request of their own.
 std::string encode_frame(std::uint8_t op, std::string_view payload, const MaskKey& key);
 
-// A fresh masking key from the OpenSSL random source.
+// A fresh masking key from the kernel's random source.
 core::Result<MaskKey> random_mask_key();
 
 // How many header bytes follow the first two (extended length and masking
@@ -55,6 +55,20 @@ FrameHeader parse_frame_header(std::string_view bytes);
 // fragmented message and no new data frame inside one.
 // `message_open` tells whether a fragmented message is being read.
 core::Status check_frame_header(const FrameHeader& header, bool message_open);
+
+// The largest message accepted from the browser. DevTools messages of this
+// program are a few kilobytes; the cap only keeps a broken or hostile peer
+// from making the reader allocate without bound (a message is copied a few
+// times on its way up, so it must stay well below the memory of a small
+// home server).
+inline constexpr std::uint64_t kMaxMessageSize = std::uint64_t{64} << 20;
+
+// Whether a data frame of `frame_length` payload bytes may be added to a
+// message that has `so_far` bytes already (0 for its first frame) without
+// exceeding `max_size` bytes. Checked on the header, before any payload is
+// read. Error: "websocket: message too large (N bytes, at most M)".
+core::Status check_message_size(std::uint64_t so_far, std::uint64_t frame_length,
+                                std::uint64_t max_size);
 
 // XORs `data` with the masking key, starting at key position `offset`.
 // Masking and unmasking are the same operation.

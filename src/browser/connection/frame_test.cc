@@ -112,5 +112,37 @@ TEST(FrameHeader, EnforcesFramingRules) {
   }
 }
 
+TEST(MessageSize, AcceptsUpToTheCapAndNamesTheSizeBeyondIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t so_far;
+    std::uint64_t frame_length;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, nullptr},
+      {"single frame at the cap", 0, 100, nullptr},
+      {"single frame one over", 0, 101, "websocket: message too large (101 bytes, at most 100)"},
+      {"fragments reaching the cap", 60, 40, nullptr},
+      {"fragments one over", 60, 41, "websocket: message too large (101 bytes, at most 100)"},
+      {"empty fragment at the cap", 100, 0, nullptr},
+      {"largest 64-bit length", 0, std::uint64_t{1} << 62,
+       "websocket: message too large (4611686018427387904 bytes, at most 100)"},
+      {"sum beyond 64 bits", 100, ~std::uint64_t{0},
+       "websocket: message too large (18446744073709551615 bytes, at most 100)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_message_size(c.so_far, c.frame_length, 100);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(kMaxMessageSize, 64u * 1024 * 1024);
+}
+
 }  // namespace
 }  // namespace browser::connection

@@ -1,12 +1,18 @@
 #include "browser/connection/handshake.h"
 
+// The one-shot SHA-1 of OpenSSL 3 (EVP_Digest, SHA1) first loads the
+// provider machinery: about 2.5 MiB of resident memory for one 20-byte
+// digest per run. The low-level SHA1_* functions compute it directly; OpenSSL
+// 3 marks them deprecated, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <optional>
 #include <vector>
 
+#include "browser/connection/random_bytes.h"
 #include "core/format.h"
 
 namespace browser::connection {
@@ -75,8 +81,8 @@ bool names_extension(std::string_view value) {
 }  // namespace
 
 core::Result<std::string> make_handshake_key() {
-  std::array<unsigned char, 16> raw;
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+  std::array<std::uint8_t, 16> raw;
+  if (!random_bytes(raw)) {
     return core::fail("websocket: no random bytes for the handshake key");
   }
   return base64(raw.data(), raw.size());
@@ -85,10 +91,12 @@ core::Result<std::string> make_handshake_key() {
 std::string accept_key_for(std::string_view key) {
   std::string input(key);
   input.append(kAcceptGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
-  return base64(digest, length);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA_CTX context;
+  SHA1_Init(&context);
+  SHA1_Update(&context, input.data(), input.size());
+  SHA1_Final(digest, &context);
+  return base64(digest, sizeof digest);
 }
 
 std::string build_handshake_request(std::string_view host, std::string_view target,

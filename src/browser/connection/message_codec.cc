@@ -10,6 +10,14 @@ namespace {
 
 using nlohmann::json;
 
+// How deeply a message's values may nest. The browser's messages nest a few
+// dozen levels (a DOM tree adds two per element). Whatever handles a parsed
+// value later (copying, comparing, writing it out) recurses once per level,
+// so a message nested some ten thousand levels deep would overflow the
+// reading thread's stack and end the process without its clean-up; deeper
+// than this is refused as unreadable instead.
+constexpr int kMaxNesting = 1000;
+
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -89,10 +97,21 @@ std::string encode_message(const core::Message& message) {
 }
 
 core::Result<core::Message> decode_message(std::string_view text) {
-  const std::string valid = core::to_valid_utf8(text);
+  // Almost every message is valid already; only a broken one is copied.
+  std::string repaired;
+  if (!core::is_valid_utf8(text)) {
+    repaired = core::to_valid_utf8(text);
+    text = repaired;
+  }
   json parsed;
+  bool too_deep = false;
   try {
-    parsed = json::parse(valid);
+    // The parser itself keeps its nesting on the heap; the callback only
+    // notes a value deeper than the limit and drops everything from there.
+    parsed = json::parse(text, [&too_deep](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxNesting) too_deep = true;
+      return !too_deep;
+    });
   } catch (const json::exception& e) {
     // nlohmann's text starts with "[json.exception.parse_error.101] "; the
     // rest (position and what was expected) is what a reader can use.
@@ -103,13 +122,20 @@ core::Result<core::Message> decode_message(std::string_view text) {
     }
     return core::fail(core::Error(std::string(what), core::ErrorKind::kJsonSyntax));
   }
+  if (too_deep) {
+    return core::fail(
+        core::Error("message nests deeper than " + std::to_string(kMaxNesting) + " levels",
+                    core::ErrorKind::kJsonSyntax));
+  }
   if (!parsed.is_object()) {
     return core::fail(core::Error("cannot decode " + std::string(type_name(parsed)) +
                                   " into a DevTools message"));
   }
 
   core::Message message;
-  for (const auto& [name, value] : parsed.items()) {
+  // Members are moved out of the parsed document: params and result may be
+  // the whole of a large message (a document of thousands of nodes).
+  for (auto& [name, value] : parsed.items()) {
     core::Status ok;
     if (name == "id") {
       ok = read_int(value, name, message.id);
@@ -118,9 +144,9 @@ core::Result<core::Message> decode_message(std::string_view text) {
     } else if (name == "method") {
       ok = read_string(value, name, message.method);
     } else if (name == "params") {
-      message.params = value;
+      message.params = std::move(value);
     } else if (name == "result") {
-      message.result = value;
+      message.result = std::move(value);
     } else if (name == "error") {
       if (value.is_null()) continue;
       if (!value.is_object()) {

@@ -20,7 +20,8 @@ std::string encode_message(const core::Message& message);
 // Members are matched by exact name; others are ignored; a JSON null counts
 // as absent for id, sessionId, method and error. params and result are kept
 // as they came, so "params":{} is present. Errors: text that is not JSON
-// (kind kJsonSyntax), and a member of the wrong type.
+// or nests deeper than 1000 levels (kind kJsonSyntax), and a member of the
+// wrong type.
 core::Result<core::Message> decode_message(std::string_view text);
 
 }  // namespace browser::connection

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace browser::connection {
 namespace {
 
@@ -144,6 +146,45 @@ TEST(DecodeMessage, SyntaxErrorTextSaysWhere) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text().find("[json.exception"), std::string::npos);
   EXPECT_NE(m.error().text().find("column 7"), std::string::npos) << m.error().text();
+}
+
+// A reply whose result is `depth` arrays, one inside the other.
+std::string nested_reply(std::size_t depth) {
+  return "{\"id\":1,\"result\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+// An event whose params are `depth` objects, one inside the other.
+std::string nested_event(std::size_t depth) {
+  std::string text = "{\"method\":\"m\",\"params\":";
+  for (std::size_t i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  text += std::string(depth - 1, '}');
+  return text + "}";
+}
+
+TEST(DecodeMessage, RefusesDeepNestingWithoutOverflowingTheStack) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"at the limit", nested_reply(1000), true},
+      {"one level more", nested_reply(1001), false},
+      {"objects at the limit", nested_event(1000), true},
+      {"objects one level more", nested_event(1001), false},
+      // Deep enough to overflow the stack on any copy of the value.
+      {"far deeper", nested_reply(500000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = decode_message(c.text);
+    EXPECT_EQ(m.has_value(), c.readable);
+    if (!m) {
+      EXPECT_EQ(m.error().kind(), core::ErrorKind::kJsonSyntax);
+      EXPECT_EQ(m.error().text(), "message nests deeper than 1000 levels");
+    }
+  }
 }
 
 TEST(MessageCodec, RoundTrip) {

@@ -12,8 +12,11 @@ constexpr std::size_t kReadStep = 64 * 1024;
 
 }  // namespace
 
-WebSocketConnection::WebSocketConnection(std::unique_ptr<ByteStream> stream, std::string pending)
-    : stream_(std::move(stream)), pending_(std::move(pending)) {}
+WebSocketConnection::WebSocketConnection(std::unique_ptr<ByteStream> stream, std::string pending,
+                                         std::uint64_t max_message_size)
+    : stream_(std::move(stream)),
+      pending_(std::move(pending)),
+      max_message_size_(max_message_size) {}
 
 core::Status WebSocketConnection::read_exact(std::size_t n, std::string& out) {
   if (pending_pos_ < pending_.size()) {
@@ -103,6 +106,11 @@ core::Result<std::optional<core::Message>> WebSocketConnection::read_message() {
       return core::fail("invalid websocket message");
   }
 
+  // The size is checked on each header, before its payload is read, so a
+  // message over the cap never gets the memory for it.
+  if (auto fits = check_message_size(0, first->payload_length, max_message_size_); !fits) {
+    return core::fail(fits.error());
+  }
   std::string text;
   if (auto read = read_payload(first->payload_length, &text); !read) return core::fail(read.error());
   bool fin = first->fin;
@@ -115,6 +123,10 @@ core::Result<std::optional<core::Message>> WebSocketConnection::read_message() {
         return core::fail(skipped.error());
       }
       continue;
+    }
+    if (auto fits = check_message_size(text.size(), next->payload_length, max_message_size_);
+        !fits) {
+      return core::fail(fits.error());
     }
     if (auto read = read_payload(next->payload_length, &text); !read) {
       return core::fail(read.error());

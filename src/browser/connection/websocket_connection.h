@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,11 @@ namespace browser::connection {
 class WebSocketConnection final : public Connection {
  public:
   // `pending` holds bytes that arrived behind the handshake response; they
-  // are the start of the first frame and are read before the stream.
-  explicit WebSocketConnection(std::unique_ptr<ByteStream> stream, std::string pending = {});
+  // are the start of the first frame and are read before the stream. A
+  // message longer than `max_message_size` bytes is a read error (see
+  // check_message_size); tests pass a small one.
+  explicit WebSocketConnection(std::unique_ptr<ByteStream> stream, std::string pending = {},
+                               std::uint64_t max_message_size = kMaxMessageSize);
 
   core::Result<std::optional<core::Message>> read_message() override;
   core::Status write_message(const core::Message& message) override;
@@ -42,6 +46,7 @@ class WebSocketConnection final : public Connection {
   const std::unique_ptr<ByteStream> stream_;
   std::string pending_;  // reader only; consumed from the front
   std::size_t pending_pos_ = 0;
+  const std::uint64_t max_message_size_;
 };
 
 }  // namespace browser::connection

@@ -17,10 +17,12 @@ std::string text(std::string_view payload) { return WsPeer::frame_bytes(payload,
 // read path meets short reads.
 class ConnectionOverMemory : public ::testing::Test {
  protected:
-  void serve(std::string bytes, std::string pending = {}) {
+  void serve(std::string bytes, std::string pending = {},
+             std::uint64_t max_message_size = kMaxMessageSize) {
     auto stream = std::make_unique<MemoryStream>(std::move(bytes), 3);
     stream_ = stream.get();
-    conn_ = std::make_unique<WebSocketConnection>(std::move(stream), std::move(pending));
+    conn_ = std::make_unique<WebSocketConnection>(std::move(stream), std::move(pending),
+                                                  max_message_size);
   }
   // "EOF", "error: <text>", "empty" or the message's method.
   std::string read() {
@@ -88,6 +90,47 @@ TEST_F(ConnectionOverMemory, RejectedFrames) {
       EXPECT_EQ(m.error().kind(), core::ErrorKind::kJsonSyntax);
     }
   }
+}
+
+// The cap holds for the whole message, fragments added up, and is checked
+// on the header: a frame over it is refused before its payload arrives.
+TEST_F(ConnectionOverMemory, MessagesOverTheSizeCapAreReadErrors) {
+  const std::string exact = R"({"method":"abc"})";  // 16 bytes, the cap below
+  const std::string over = R"({"method":"abcd"})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"single frame at the cap", text(exact), "abc"},
+      {"fragments at the cap, a ping between",
+       WsPeer::frame_bytes(exact.substr(0, 10), {.fin = false}) +
+           WsPeer::frame_bytes("ping", {.opcode = 9}) +
+           WsPeer::frame_bytes(exact.substr(10), {.opcode = 0}),
+       "abc"},
+      {"single frame one over", text(over),
+       "error: websocket: message too large (17 bytes, at most 16)"},
+      {"fragments adding up to one over",
+       WsPeer::frame_bytes(over.substr(0, 10), {.fin = false}) +
+           WsPeer::frame_bytes(over.substr(10, 4), {.opcode = 0, .fin = false}) +
+           WsPeer::frame_bytes(over.substr(14), {.opcode = 0}),
+       "error: websocket: message too large (17 bytes, at most 16)"},
+      // Only the header is there: the refusal comes before any payload read.
+      {"header announcing 1 TiB", std::string("\x81\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10),
+       "error: websocket: message too large (1099511627776 bytes, at most 16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.bytes, {}, exact.size());
+    EXPECT_EQ(read(), c.result);
+  }
+  // The default cap, 64 MiB: a header announcing exactly that much goes on
+  // to the payload (which the stream does not have), one byte more does not.
+  serve(std::string("\x81\x7f\x00\x00\x00\x00\x04\x00\x00\x00", 10));
+  EXPECT_EQ(read(), "error: unexpected EOF");
+  serve(std::string("\x81\x7f\x00\x00\x00\x00\x04\x00\x00\x01", 10));
+  EXPECT_EQ(read(), "error: websocket: message too large (67108865 bytes, at most 67108864)");
 }
 
 TEST_F(ConnectionOverMemory, PassesOnStreamErrors) {

@@ -253,7 +253,11 @@ std::string_view domain_of(std::string_view method) {
   return method.substr(0, method.find('.'));
 }
 
-core::Result<Event> decode_event(const core::Message& message) {
+namespace {
+
+// Whether `message` is an event whose parameters (params, else result) can
+// be decoded.
+core::Status check_params(const core::Message& message) {
   if (!is_known_event(message.method)) {
     return core::fail("unknown command or event " + core::quote(message.method));
   }
@@ -263,14 +267,33 @@ core::Result<Event> decode_event(const core::Message& message) {
     return core::fail("json: cannot unmarshal " + std::string(raw->type_name()) +
                       " into the parameters of " + message.method);
   }
-  Event event{message.method, *raw, std::monostate{}};
-  auto decoder = decoders().find(message.method);
+  return {};
+}
+
+core::Result<Event> decode_data(Event event) {
+  auto decoder = decoders().find(event.method);
   if (decoder != decoders().end()) {
-    Reader reader(message.method, event.params);
+    Reader reader(event.method, event.params);
     event.data = decoder->second(reader);
     if (reader.error()) return core::fail(*reader.error());
   }
   return event;
+}
+
+}  // namespace
+
+core::Result<Event> decode_event(const core::Message& message) {
+  if (core::Status ok = check_params(message); !ok) return core::fail(ok.error());
+  return decode_data(Event{message.method, message.params ? *message.params : *message.result,
+                           std::monostate{}});
+}
+
+core::Result<Event> decode_event(core::Message&& message) {
+  if (core::Status ok = check_params(message); !ok) return core::fail(ok.error());
+  // Moved, not copied: the parameters may be a large part of the page
+  // (DOM.setChildNodes).
+  nlohmann::json params = std::move(message.params ? *message.params : *message.result);
+  return decode_data(Event{std::move(message.method), std::move(params), std::monostate{}});
 }
 
 }  // namespace browser::contract

@@ -106,6 +106,8 @@ bool is_known_event(std::string_view method);
 //  - parameters of the wrong shape: the JSON reader's error.
 // params are used, or failing those, result.
 core::Result<Event> decode_event(const core::Message& message);
+// The same, taking the parameters over from `message` instead of copying them.
+core::Result<Event> decode_event(core::Message&& message);
 
 // The protocol domain of a method: the text before the first ".".
 std::string_view domain_of(std::string_view method);

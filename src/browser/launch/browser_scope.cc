@@ -24,7 +24,12 @@ std::pair<core::Scope, std::function<void()>> open_browser_scope(
     if (!settings->wait_no_watchers_for(kEndBound)) {
       core::log::error("a browser did not end within " + std::to_string(kEndBound.count()) +
                        " ms of closing its browser scope");
+      // The watchers that still run hold the settings and are joined (or,
+      // the last one, detached) when the settings go.
+      return;
     }
+    // Every watcher has done its work; this only collects the threads.
+    settings->join_watchers();
   };
   return {scope, end_browser_scope};
 }

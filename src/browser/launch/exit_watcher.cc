@@ -6,6 +6,8 @@
 
 #include "browser/launch/helpers.h"
 #include "browser/launch/profile.h"
+#include "core/trace.h"
+#include "core/log.h"
 
 namespace browser::launch {
 namespace {
@@ -22,10 +24,15 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
                         std::unique_ptr<KillBinding> kill_binding, std::string profile_dir,
                         std::shared_ptr<LaunchSettings> settings,
                         std::shared_ptr<core::Signal> browser_gone) {
-  std::thread([child = std::move(child), kill_binding = std::move(kill_binding),
-               profile_dir = std::move(profile_dir), settings = std::move(settings),
-               browser_gone = std::move(browser_gone)]() mutable {
+  LaunchSettings& owner = *settings;
+  // Owned by the settings and joined by the end of the browser scope; the
+  // thread holds the settings itself, as it may outlive the page scope that
+  // launched the browser.
+  owner.start_watcher([child = std::move(child), kill_binding = std::move(kill_binding),
+                       profile_dir = std::move(profile_dir), settings = std::move(settings),
+                       browser_gone = std::move(browser_gone)]() mutable {
     child->wait_and_reap();
+    core::trace::phase("browser ended");
     // Not under the child's mutex: the binding's destructor waits for a kill
     // that may be running right now, and that kill takes the mutex.
     kill_binding.reset();
@@ -33,11 +40,14 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
     end_helpers(child->pid(), kHelperGrace);
     if (!profile_dir.empty()) {
       std::this_thread::sleep_for(kSettleTime);
-      remove_profile_dir(profile_dir);
+      if (core::Status removed = remove_profile_dir(profile_dir); !removed) {
+        core::log::error(removed.error().text());
+      }
+      core::trace::phase("profile removed");
     }
     settings->watcher_finished();
     browser_gone->raise();
-  }).detach();
+  });
 }
 
 }  // namespace browser::launch

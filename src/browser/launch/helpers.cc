@@ -1,6 +1,7 @@
 #include "browser/launch/helpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,9 +23,19 @@ using Clock = std::chrono::steady_clock;
 // gone or the line unreadable. The name (field 2) may hold blanks and
 // parentheses, so the fields are counted from its last ')'.
 bool read_stat(const std::string& pid, pid_t& group, char& state) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
+  // Close-on-exec: a browser may be forked on another thread meanwhile.
+  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // One read: the kernel produces the line at once. Its length is bounded
+  // (a 15-byte name and some 50 numbers), well within the buffer.
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string line(buffer, static_cast<std::size_t>(n));
   std::size_t close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));

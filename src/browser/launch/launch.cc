@@ -15,6 +15,8 @@
 #include "browser/launch/output_reader.h"
 #include "browser/launch/process.h"
 #include "browser/launch/profile.h"
+#include "core/trace.h"
+#include "core/log.h"
 
 extern char** environ;
 
@@ -43,16 +45,35 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   std::shared_ptr<LaunchSettings> settings = page_scope.find<LaunchSettings>();
   if (!settings) return core::fail("launch_browser: the scope is not inside a browser scope");
 
+  // Lowered before anything exists: whoever ends the page scope and then
+  // waits for browser_gone (the end of a run, a signal, a fatal error) must
+  // not find it raised while a profile is being made or a process started.
+  // Every way out before the exit watcher takes over raises it again.
+  browser_gone->lower();
   std::string fresh_profile;
-  if (!profile_supplied(settings->flags)) {
-    core::Result<std::string> made = create_profile_dir(temp_root());
-    if (!made) return core::fail(made.error());
-    fresh_profile = *made;
-  }
-  auto give_up = [&fresh_profile](core::Error error) {
-    if (!fresh_profile.empty()) remove_profile_dir(fresh_profile);
+  bool counted = false;  // counted in as a running watcher
+  auto give_up = [&](core::Error error) {
+    if (!fresh_profile.empty()) {
+      if (core::Status removed = remove_profile_dir(fresh_profile); !removed) {
+        core::log::error(removed.error().text());
+      }
+    }
+    if (counted) settings->watcher_finished();
+    browser_gone->raise();
     return core::fail(std::move(error));
   };
+  if (page_scope.ended()) return give_up(page_scope.reason());
+
+  if (!profile_supplied(settings->flags)) {
+    const std::string root = temp_root();
+    // Where browsers are meant to outlive the run that started them
+    // (LAMBDA_TASK_ROOT, see below), a profile whose run is gone may still
+    // be in use, so nothing is swept there.
+    if (std::getenv("LAMBDA_TASK_ROOT") == nullptr) sweep_stale_profiles(root);
+    core::Result<std::string> made = create_profile_dir(root);
+    if (!made) return give_up(made.error());
+    fresh_profile = *made;
+  }
 
   ProcessCommand command;
   const char* path_env = std::getenv("PATH");
@@ -72,18 +93,26 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   // must not die with it there.
   command.parent_death_signal = std::getenv("LAMBDA_TASK_ROOT") == nullptr;
 
+  // Counted in before the last look at the scope, so that the end of the
+  // browser scope, once it has ended the scope, waits for this launch too:
+  // either it starts nothing, or its exit watcher is among those it joins.
+  settings->watcher_started();
+  counted = true;
+  // A scope that has ended by now starts nothing. One that ends after this
+  // look kills the process through the binding below, at once if need be.
+  if (page_scope.ended()) return give_up(page_scope.reason());
   core::Result<StartedProcess> started = start_process(command);
   if (!started) return give_up(started.error());
+  core::trace::phase("browser started");
   const int output_fd = started->output_fd;
-  browser_gone->lower();
 
-  // The exit watcher is started even when the scope has already ended: the
-  // kill then ends the process at once, and the watcher still reaps it and
-  // removes its profile instead of leaving a zombie and a directory behind.
+  // The exit watcher is started even when the scope has ended since the last
+  // look: the kill then ends the process at once, and the watcher still
+  // reaps it and removes its profile instead of leaving a zombie and a
+  // directory behind.
   auto child = std::make_shared<ChildProcess>(started->pid);
   auto kill_binding = std::make_unique<KillBinding>(
       page_scope.token(), std::function<void()>([child] { child->kill(); }));
-  settings->watcher_started();
   start_exit_watcher(child, std::move(kill_binding), fresh_profile, settings, browser_gone);
 
   core::Result<std::string> endpoint = [&]() -> core::Result<std::string> {
@@ -96,13 +125,19 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   // The browser's later output is not wanted; it ignores the broken pipe.
   close(output_fd);
   if (!endpoint) return core::fail(endpoint.error());
+  core::trace::phase("endpoint line read");
   return RunningBrowser{started->pid, fresh_profile, std::move(*endpoint)};
 }
 
-void watch_connection_loss(const core::Scope& page_scope, std::shared_ptr<core::Signal> lost) {
-  std::thread([page_scope, lost = std::move(lost)] {
-    if (lost->wait(page_scope)) page_scope.end();
-  }).detach();
+std::jthread watch_connection_loss(const core::Scope& page_scope,
+                                   std::shared_ptr<core::Signal> lost) {
+  return std::jthread([page_scope, lost = std::move(lost)](std::stop_token stop) {
+    // The wait also ends when the owner stops the thread, so that joining it
+    // never waits for the connection.
+    core::Scope watching = page_scope.child();
+    std::stop_callback on_stop(stop, [watching] { watching.end(); });
+    if (lost->wait(watching)) page_scope.end();
+  });
 }
 
 }  // namespace browser::launch

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "browser/launch/browser_scope.h"
 #include "browser/launch/flags.h"
@@ -22,12 +23,15 @@ struct RunningBrowser {
 };
 
 // Starts a browser with the settings of the browser scope that `page_scope`
-// lies in, in a fresh profile, and waits for its DevTools endpoint.
+// lies in, in a fresh profile, and waits for its DevTools endpoint. First
+// removes the profiles that killed runs left in the temporary directory
+// (sweep_stale_profiles). In a scope that has ended it starts nothing.
 //
 // From the start on, the process belongs to `page_scope`: it gets SIGKILL
 // when the scope ends (also when this call fails later), and it dies with
 // this process unless LAMBDA_TASK_ROOT is set. `browser_gone` is lowered
-// right after the start and raised by the exit watcher once the process has
+// first thing, raised again when the call fails before the process has
+// started, and otherwise raised by the exit watcher once the process has
 // been reaped and its profile removed; the page scope's owner waits for it.
 // Blocks the calling thread until the endpoint is known, the output ends,
 // the endpoint read limit passes, or `page_scope` ends.
@@ -35,7 +39,12 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
                                             std::shared_ptr<core::Signal> browser_gone);
 
 // Ends `page_scope` once `lost` is raised (the browser connection is gone,
-// and with it the browser). The task ends when either happens.
-void watch_connection_loss(const core::Scope& page_scope, std::shared_ptr<core::Signal> lost);
+// and with it the browser), on the returned thread. The thread ends when
+// either has happened or when its owner asks it to stop, so joining it
+// never waits for the connection. It holds a handle of `page_scope`: the
+// owner joins it from its own thread, while something else still holds the
+// scope, so that the thread never drops the last handle itself.
+[[nodiscard]] std::jthread watch_connection_loss(const core::Scope& page_scope,
+                                                 std::shared_ptr<core::Signal> lost);
 
 }  // namespace browser::launch

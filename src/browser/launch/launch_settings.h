@@ -6,7 +6,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace browser::launch {
 
@@ -23,7 +26,7 @@ using FlagTable = std::map<std::string, FlagValue>;
 //
 // `flags`, `exec_path` and `endpoint_read_limit` are written only while the
 // options are applied (before the scope is handed out) and read-only after.
-// The watcher count is safe from any thread.
+// The watcher count and the watcher threads are safe from any thread.
 struct LaunchSettings {
   FlagTable flags;
   // The executable chosen when the scope was opened; a bare name (no slash)
@@ -32,9 +35,15 @@ struct LaunchSettings {
   // How long a launch waits for the endpoint line after the start.
   std::chrono::nanoseconds endpoint_read_limit = std::chrono::seconds(20);
 
+  LaunchSettings() = default;
+  LaunchSettings(const LaunchSettings&) = delete;
+  LaunchSettings& operator=(const LaunchSettings&) = delete;
+  ~LaunchSettings();
+
   // Exit watchers still running: launched browsers that have not yet exited
-  // and been cleaned up. A launch counts up before its watcher starts; the
-  // watcher counts down as its last step.
+  // and been cleaned up. A launch counts up right before it starts the
+  // process (and down again if it then starts nothing); the watcher counts
+  // down as its last step.
   void watcher_started();
   void watcher_finished();
   // Blocks until no exit watcher is running.
@@ -43,10 +52,24 @@ struct LaunchSettings {
   bool wait_no_watchers_for(std::chrono::milliseconds bound);
   int running_watchers();
 
+  // Runs `watch` (an exit watcher, already counted in) on a thread that
+  // these settings own. The thread is stored before it runs, so a watcher
+  // that has counted itself out is always among the joined ones.
+  template <class F>
+  void start_watcher(F&& watch) {
+    std::lock_guard lock(watchers_mu_);
+    watcher_threads_.emplace_back(std::forward<F>(watch));
+  }
+  // Joins every watcher thread started so far. Called by the end of the
+  // browser scope once no watcher is running (so the joins return at once),
+  // never from a watcher itself.
+  void join_watchers();
+
  private:
   std::mutex watchers_mu_;
   std::condition_variable watchers_cv_;
-  int running_watchers_ = 0;  // guarded by watchers_mu_
+  int running_watchers_ = 0;                   // guarded by watchers_mu_
+  std::vector<std::jthread> watcher_threads_;  // guarded by watchers_mu_
 };
 
 // A setter applied to the settings when the browser scope is opened; the

@@ -1,8 +1,11 @@
 #include "browser/launch/launch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +14,7 @@
 
 #include "browser/launch/helpers.h"
 #include "browser/launch/test_files.h"
+#include "core/log.h"
 
 namespace browser::launch {
 namespace {
@@ -185,14 +189,67 @@ TEST_F(LaunchTest, BrowserDyingOnItsOwnIsCleanedUp) {
   end_browser_scope_();
 }
 
-TEST_F(LaunchTest, AlreadyEndedPageScopeGivesItsReasonAndCleansUp) {
+// A scope that has ended before the launch starts nothing: no profile, no
+// process, and nothing for the scope's owner to wait for.
+TEST_F(LaunchTest, AlreadyEndedPageScopeStartsNothing) {
   open(fake_browser(kEndpointOutput));
   page_.end();
   core::Result<RunningBrowser> browser = launch();
   ASSERT_FALSE(browser.has_value());
   EXPECT_EQ(browser.error().text(), "context canceled");
-  ASSERT_TRUE(browser_gone());
+  EXPECT_TRUE(gone_->raised());
+  EXPECT_TRUE(tmp_.entries().empty());
+  EXPECT_FALSE(std::filesystem::exists(args_file())) << "the browser was started";
   end_browser_scope_();
+}
+
+// Profiles that killed runs left behind go at the next launch; a live run's
+// stays.
+TEST_F(LaunchTest, LaunchSweepsProfilesOfRunsThatAreGone) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  waitpid(gone, &status, 0);
+  const std::string stale = tmp_ / ("ladewart-" + std::to_string(gone) + "-42");
+  const std::string live = tmp_ / ("ladewart-" + std::to_string(getppid()) + "-42");
+  ASSERT_EQ(mkdir(stale.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(live.c_str(), 0700), 0);
+  open(fake_browser(kEndpointOutput));
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  end_browser_scope_();
+  std::filesystem::remove(live);
+}
+
+// The exit watcher names a profile it could not remove in an ERROR line.
+// Here a file in it is made immutable, which not even root can unlink.
+TEST_F(LaunchTest, ProfileThatCannotBeRemovedIsNamedInAnErrorLine) {
+  open(fake_browser("touch \"$TMPDIR/pinned\"\n" + std::string(kEndpointOutput)));
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  const std::string pinned = browser->profile_dir + "/tmp/pinned";
+  if (!testing::set_immutable(pinned, true)) {
+    end_browser_scope_();
+    GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  {
+    core::log::ScopedSink sink([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    end_browser_scope_();
+  }
+  testing::set_immutable(pinned, false);
+  std::filesystem::remove_all(browser->profile_dir);
+  EXPECT_TRUE(gone_->raised());
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected = "ERROR: could not remove the profile directory " +
+                               browser->profile_dir + ": Operation not permitted\n";
+  EXPECT_TRUE(lines[0].ends_with(expected)) << lines[0];
 }
 
 TEST_F(LaunchTest, StartFailureRemovesTheFreshProfileAtOnce) {
@@ -225,6 +282,24 @@ TEST_F(LaunchTest, StartFailureRemovesTheFreshProfileAtOnce) {
   }
 }
 
+// A caller may pass descriptors in without close-on-exec; the browser must
+// not inherit them (nor anything else beyond its standard three). The fake
+// lists its descriptors and ends, so the listing comes back in the failure.
+TEST_F(LaunchTest, BrowserGetsOnlyTheStandardDescriptors) {
+  int passed_in[4] = {::open("/dev/null", O_RDONLY), -1, -1, -1};
+  ASSERT_EQ(pipe(passed_in + 1), 0);
+  passed_in[3] = dup2(passed_in[0], 200);
+  for (int fd : passed_in) ASSERT_GE(fd, 3);
+  // `ls` itself holds one more: the directory it reads.
+  open(fake_browser("ls /proc/self/fd | sort -n | tr '\\n' ' ' | sed 's/ $/\\n/'\nexit 1"));
+  core::Result<RunningBrowser> browser = launch();
+  for (int fd : passed_in) close(fd);
+  ASSERT_FALSE(browser.has_value());
+  EXPECT_EQ(browser.error().text(), "chrome failed to start:\n0 1 2 3\n");
+  ASSERT_TRUE(browser_gone());
+  end_browser_scope_();
+}
+
 TEST_F(LaunchTest, SuppliedProfileIsUsedAndKept) {
   TempDir own_profile;
   open(fake_browser(kEndpointOutput),
@@ -244,7 +319,7 @@ TEST_F(LaunchTest, SuppliedProfileIsUsedAndKept) {
 TEST(WatchConnectionLoss, EndsThePageScopeWhenTheConnectionIsLost) {
   core::Scope page = core::Scope::background().child();
   auto lost = std::make_shared<core::Signal>();
-  watch_connection_loss(page, lost);
+  std::jthread watch = watch_connection_loss(page, lost);
   EXPECT_FALSE(page.ended());
   lost->raise();
   core::Scope bound =
@@ -256,6 +331,19 @@ TEST(WatchConnectionLoss, EndsThePageScopeWhenTheConnectionIsLost) {
   std::stop_callback wake(page.token(), [&cv] { cv.notify_all(); });
   bound.wait(cv, lock, [&page] { return page.ended(); });
   EXPECT_TRUE(page.ended());
+}
+
+// Its owner can end the watch while the connection is still there; the page
+// scope goes on.
+TEST(WatchConnectionLoss, StopsWhenItsOwnerJoinsIt) {
+  core::Scope page = core::Scope::background().child();
+  auto lost = std::make_shared<core::Signal>();
+  std::jthread watch = watch_connection_loss(page, lost);
+  watch.request_stop();
+  watch.join();
+  EXPECT_FALSE(page.ended());
+  lost->raise();
+  EXPECT_FALSE(page.ended());
 }
 
 }  // namespace

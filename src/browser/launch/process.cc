@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct ForkPlan {
   int stdin_fd;
   int output_fd;
   int status_fd;  // close-on-exec; carries errno when the child cannot exec
+  int fd_limit;   // descriptors are below this; only for the fallback of keep_only_std_fds
 };
 
 [[noreturn]] void child_fails(int status_fd, int err) {
@@ -43,6 +45,23 @@ void install_fd(int fd, int target, int status_fd) {
   }
 }
 
+// Marks every descriptor from 3 up close-on-exec, so that the browser gets
+// only its standard three: a caller of this program may have passed in
+// descriptors without the flag (and a library may have opened some), and a
+// browser holding on to them keeps pipes open and files busy long after
+// this program has gone. Marking rather than closing keeps the status pipe
+// working until the exec itself.
+void keep_only_std_fds(const ForkPlan& plan) {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC (EINVAL), before 5.9 no
+  // close_range at all (ENOSYS): one fcntl per possible descriptor then.
+  if (errno != ENOSYS && errno != EINVAL) child_fails(plan.status_fd, errno);
+  for (int fd = 3; fd < plan.fd_limit; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 [[noreturn]] void run_child(const ForkPlan& plan) {
   // A process group of its own: the browser's helpers (zygotes, renderers,
   // GPU and network processes) stay in it, so that they can be found and
@@ -52,6 +71,12 @@ void install_fd(int fd, int target, int status_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // An ignored signal stays ignored across exec. This process ignores
+  // SIGPIPE for its own writes; the browser must get the default back.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGPIPE, &default_action, nullptr);
   if (plan.parent_death_signal) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan.status_fd, errno);
     // The parent may have died between fork and the request; the request
@@ -61,6 +86,7 @@ void install_fd(int fd, int target, int status_fd) {
   install_fd(plan.stdin_fd, 0, plan.status_fd);
   install_fd(plan.output_fd, 1, plan.status_fd);
   install_fd(plan.output_fd, 2, plan.status_fd);
+  keep_only_std_fds(plan);
   execve(plan.path, plan.argv, plan.envp);
   child_fails(plan.status_fd, errno);
 }
@@ -144,6 +170,17 @@ core::Error start_error(const std::string& path, int err) {
   return core::Error("fork/exec " + path + ": " + std::strerror(err));
 }
 
+// The soft descriptor limit, for the child's fallback loop (computed here,
+// because the child may only make async-signal-safe calls).
+int fd_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > 1u << 20) {
+    return 1 << 20;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
 void close_fd(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -169,7 +206,7 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
   }
 
   ForkPlan plan{command.path.c_str(), argv.data(), envp.data(), command.parent_death_signal,
-                getpid(),          stdin_fd,    output[1],   status[1]};
+                getpid(),          stdin_fd,    output[1],   status[1], fd_limit()};
   int fork_errno = 0;
   pid_t pid = Spawner::instance().fork_child(plan, fork_errno);
   close_fd(stdin_fd);
@@ -201,6 +238,10 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
 
 void ChildProcess::kill() {
   std::lock_guard lock(mu_);
+  // The main process only. Killing the whole group at once was tried: it
+  // took the network service down before the request that a click had just
+  // started in the page went out, and presses were lost. The helpers end by
+  // themselves right after (the exit watcher waits for them, then kills).
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 

@@ -42,7 +42,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // SIGKILL, unless the child has been reaped already.
+  // SIGKILL to the child and its process group (which it leads), unless the
+  // child has been reaped already.
   void kill();
   // Blocks until the child has exited, then reaps it. Call from one thread.
   void wait_and_reap();

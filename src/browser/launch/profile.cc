@@ -1,20 +1,29 @@
 #include "browser/launch/profile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace browser::launch {
 namespace {
 
+// The name of a fresh profile is this, the pid of the run, a dash and a
+// random number, all decimal.
+constexpr std::string_view kProfilePrefix = "ladewart-";
 constexpr int kNameAttempts = 10000;
 constexpr auto kRemoveRetryFor = std::chrono::seconds(1);
 constexpr auto kRemoveRetryGap = std::chrono::milliseconds(20);
@@ -26,6 +35,33 @@ std::uint32_t random_number() {
   return engine();
 }
 
+// The number of a plain decimal field: digits only, no sign, no leading
+// zero (except "0" itself), within `T`.
+template <class T>
+std::optional<T> plain_decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The pid in a name of create_profile_dir's exact form, or nullopt.
+std::optional<pid_t> profile_owner(std::string_view name) {
+  if (!name.starts_with(kProfilePrefix)) return std::nullopt;
+  name.remove_prefix(kProfilePrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::optional<pid_t> pid = plain_decimal<pid_t>(name.substr(0, dash));
+  if (!pid || *pid <= 0) return std::nullopt;
+  if (!plain_decimal<std::uint32_t>(name.substr(dash + 1))) return std::nullopt;
+  return pid;
+}
+
+// Gone for certain only on ESRCH. EPERM means a process of another user has
+// that pid now (a reused pid, most likely): kept, a later sweep looks again.
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 std::string temp_root() {
@@ -35,7 +71,8 @@ std::string temp_root() {
 }
 
 core::Result<std::string> create_profile_dir(const std::string& root) {
-  const std::string prefix = root + "/ladewart-" + std::to_string(getpid()) + "-";
+  const std::string prefix =
+      root + "/" + std::string(kProfilePrefix) + std::to_string(getpid()) + "-";
   std::string path;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     path = prefix + std::to_string(random_number());
@@ -55,17 +92,44 @@ std::string browser_temp_dir(const std::string& profile_dir) {
   return dir.size() <= kMaxLength ? dir : "";
 }
 
-void remove_profile_dir(const std::string& dir) {
+core::Status remove_profile_dir(const std::string& dir) {
   const auto give_up_at = std::chrono::steady_clock::now() + kRemoveRetryFor;
   for (;;) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (std::filesystem::symlink_status(dir, ec).type() == std::filesystem::file_type::not_found) {
-      return;
+    // remove_all removes a symbolic link inside the tree, not what it points
+    // to, so a link that a page or the browser made leads nowhere outside.
+    std::error_code removing;
+    std::filesystem::remove_all(dir, removing);
+    std::error_code looking;
+    if (std::filesystem::symlink_status(dir, looking).type() ==
+        std::filesystem::file_type::not_found) {
+      return {};
     }
-    if (std::chrono::steady_clock::now() >= give_up_at) return;
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      // Without an error the removal raced a writer that refilled the tree.
+      std::string reason = removing ? removing.message() : "files keep appearing in it";
+      return core::fail("could not remove the profile directory " + dir + ": " + reason);
+    }
     std::this_thread::sleep_for(kRemoveRetryGap);
   }
+}
+
+void sweep_stale_profiles(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());  // close-on-exec
+  if (dir == nullptr) return;
+  const pid_t self = getpid();
+  const uid_t user = geteuid();
+  while (dirent* entry = ::readdir(dir)) {
+    std::optional<pid_t> owner = profile_owner(entry->d_name);
+    if (!owner || *owner == self || !process_gone(*owner)) continue;
+    // Looked at without following a link: a symbolic link of that name is
+    // not a profile, whatever it points to.
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != user) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(root + "/" + entry->d_name, ec);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace browser::launch

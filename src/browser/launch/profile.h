@@ -21,10 +21,19 @@ core::Result<std::string> create_profile_dir(const std::string& root);
 // path would be too long for the browser's socket inside it.
 std::string browser_temp_dir(const std::string& profile_dir);
 
-// Removes `dir` with everything in it. Helper processes of a browser that was
-// just killed can still be writing into it for a moment, so a failed or
-// incomplete removal is retried for about a second; after that it gives up
-// silently.
-void remove_profile_dir(const std::string& dir);
+// Removes `dir` with everything in it, never following a symbolic link.
+// Helper processes of a browser that was just killed can still be writing
+// into it for a moment, so a failed or incomplete removal is retried for
+// about a second. Error after that: "could not remove the profile directory
+// DIR: <reason>".
+core::Status remove_profile_dir(const std::string& dir);
+
+// Removes the profile directories that earlier runs left in `root` when they
+// were killed (nothing else removes them then). Only entries of exactly the
+// form create_profile_dir makes, "ladewart-<pid>-<number>" in plain
+// decimal, that are real directories (not symbolic links) owned by this
+// user, and whose process is gone; never this process's own. One reading of
+// `root`; failures are passed over, as the next run tries again.
+void sweep_stale_profiles(const std::string& root);
 
 }  // namespace browser::launch

@@ -243,8 +243,9 @@ void PageState::refresh_document() {
                      ": DOM.getDocument reply has no root node");
     return;
   }
-  record->root_ = *root;
-  add_subtree(record->nodes_, *root);
+  // The reply is ours: its root is moved into the record, not copied.
+  record->root_ = std::move(*root);
+  add_subtree(record->nodes_, *record->root_);
 }
 
 std::string PageState::top_frame_id() const {

@@ -129,7 +129,7 @@ void BrowserSession::read_loop() {
       // A page's message: forwarded undecoded; its event task decodes it.
       if (!router_queue_.put(RouterInput{PageMessage{std::move(message)}}, stop)) break;
     } else if (!message.method.empty()) {
-      core::Result<contract::Event> event = contract::decode_event(message);
+      core::Result<contract::Event> event = contract::decode_event(std::move(message));
       if (!event) {
         core::log::error(event.error().text());
         continue;

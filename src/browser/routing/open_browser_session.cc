@@ -2,6 +2,7 @@
 
 #include "browser/routing/browser_session.h"
 #include "core/format.h"
+#include "core/trace.h"
 
 namespace browser::routing {
 
@@ -18,6 +19,7 @@ core::Result<std::shared_ptr<BrowserSession>> open_browser_session(const core::S
   if (!conn) {
     return core::fail(conn.error().wrapped("could not dial " + core::quote(endpoint) + ": "));
   }
+  core::trace::phase("WebSocket open");
   return std::make_shared<BrowserSession>(page_scope, std::move(*conn));
 }
 

@@ -44,7 +44,7 @@ void PageSession::event_loop() {
     // The page sends many events this program has no use for; an unknown
     // one is not worth a line.
     if (!contract::is_known_event(message->method)) continue;
-    core::Result<contract::Event> event = contract::decode_event(*message);
+    core::Result<contract::Event> event = contract::decode_event(std::move(*message));
     if (!event) {
       core::log::error("could not unmarshal event: " + event.error().text());
       continue;

@@ -16,6 +16,7 @@
 #include "browser/launch/launch.h"
 #include "browser/page_state/page_state.h"
 #include "browser/routing/routing.h"
+#include "core/trace.h"
 
 namespace browser::session::internal {
 namespace {
@@ -166,6 +167,7 @@ core::Status attach_page(const core::Scope& page_scope, const core::Scope& scope
       routing::register_page_session(browser, page_scope, target_id, session_id_of(*attached));
   if (!registered) return core::fail(registered.error());
   std::shared_ptr<routing::PageSession> page = std::move(*registered);
+  core::trace::phase("attached");
 
   // The fetch runs only on the page session's state task (from inside
   // PageState::apply), which the page session joins before it goes away, so
@@ -184,7 +186,9 @@ core::Status attach_page(const core::Scope& page_scope, const core::Scope& scope
   }
   routing::start_page_session(*page, page_scope,
                               [page_state](const contract::Event& event) { page_state->apply(event); });
-  return send_start_up(scope, *page);
+  core::Status started = send_start_up(scope, *page);
+  if (started) core::trace::phase("start-up commands done");
+  return started;
 }
 
 }  // namespace
@@ -210,11 +214,12 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
         routing::open_browser_session(page_scope, running->endpoint);
     if (!opened) return core::fail(opened.error());
     browser = std::move(*opened);
+    std::jthread watch = launch::watch_connection_loss(page_scope, browser->lost_connection());
     {
       std::lock_guard lock(state.mu);
       state.browser_session = browser;
+      state.connection_loss_watch = std::move(watch);
     }
-    launch::watch_connection_loss(page_scope, browser->lost_connection());
   }
 
   core::Result<std::string> target_id = find_page(scope, *browser);

@@ -22,8 +22,10 @@ void release(PageScopeState& state) {
   std::shared_ptr<routing::BrowserSession> browser_session;
   std::shared_ptr<launch::RunningBrowser> browser;
   std::optional<core::Scope> page_scope;
+  std::jthread connection_loss_watch;
   {
     std::lock_guard lock(state.mu);
+    connection_loss_watch = std::move(state.connection_loss_watch);
     page = std::move(state.page_session);
     page_state = std::move(state.page_state);
     browser_session = std::move(state.browser_session);
@@ -35,6 +37,8 @@ void release(PageScopeState& state) {
     state.browser = nullptr;
     state.page_scope.reset();
   }
+  // Ends at once: the page scope has ended before the release.
+  if (connection_loss_watch.joinable()) connection_loss_watch.join();
   // The page session holds its browser session; its tasks use the page
   // state. So: page session, page state, then browser session.
   page.reset();

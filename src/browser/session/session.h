@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct PageScopeState {
   std::string target_id;                                      // empty until found
   std::shared_ptr<routing::PageSession> page_session;         // null until attached
   std::shared_ptr<page_state::PageState> page_state;          // null until attached
+  // Ends the page scope when the connection is lost; not joinable until the
+  // browser session is open. It holds the page scope, so it is joined by the
+  // release of this state, on the closing thread.
+  std::jthread connection_loss_watch;
 };
 
 // How long closing a page scope waits for its browser to exit and its

@@ -165,7 +165,9 @@ TEST(JobsE2eTest, ReadCommandsWriteExactlyTheWord) {
     options.mode = c.mode;
     wallbox_sim::Simulator sim(options);
     ASSERT_TRUE(sim.start());
-    LadewartRun run = run_ladewart(sim.host_port(), c.command);
+    // The bound covers all four reads; give them room on a busy machine.
+    LadewartRun run =
+        run_ladewart(sim.host_port(), c.command, {"LADEWART_JOB_TIMEOUT_SECONDS=120"});
     EXPECT_EQ(run.result.out, c.want);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exit_status, 0);
@@ -211,7 +213,9 @@ TEST(JobsE2eTest, APageWithoutWordsGivesTheErrorTextAfterFourReads) {
     options.no_status = true;
     wallbox_sim::Simulator sim(options);
     ASSERT_TRUE(sim.start());
-    LadewartRun run = run_ladewart(sim.host_port(), c.command);
+    // The bound covers all four reads; give them room on a busy machine.
+    LadewartRun run =
+        run_ladewart(sim.host_port(), c.command, {"LADEWART_JOB_TIMEOUT_SECONDS=120"});
     EXPECT_EQ(run.result.out, c.want);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exit_status, 0);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/scope.h"
+#include "core/trace.h"
 #include "ladewart/environment.h"
 #include "ladewart/frontend.h"
 #include "ladewart/jobs/jobs.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     std::optional<int> exit_now =
         ladewart::run_main(state, make_jobs(), ladewart::make_browser_environment());
     ends.die_if_interrupted();
+    core::trace::exit_line();
     return exit_now.value_or(0);
   } catch (const std::exception& e) {
     ladewart::end_fatally(std::string("internal error: ") + e.what());
