@@ -35,8 +35,9 @@ struct ParseExit {
 
 // Reads the options from `args` (args[0] is the program name as typed), in
 // the same syntax as Ladewart's: one or two dashes, the value after the
-// first "=" or else in the next argument, the first argument that is not an
-// option ends parsing, a lone "--" ends it, the last value given wins.
+// first "=" or else in the next argument, a lone "--" ends the options, the
+// last value given wins. Unlike Ladewart's, arguments left after the options
+// are refused: the service takes none, so one is a mistake in the unit file.
 // Checks the values too: -host is required, -listen must be ADDR:PORT, a
 // non-loopback address needs -token-file (an open port on the home network
 // that presses the wallbox's buttons for anyone is not what anyone wants).
