@@ -1,0 +1,237 @@
+#include "ladewartd/api.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ladewartd/fake_runner.h"
+
+namespace ladewartd {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  explicit ApiTest(std::string token = "") : api_(queue_, metrics_, settings(std::move(token))) {}
+
+  static Api::Settings settings(std::string token) {
+    Api::Settings s;
+    s.token = std::move(token);
+    s.job_timeout = 30s;
+    s.gauges = [] { return Metrics::Gauges{200 << 20, 9 << 20}; };
+    return s;
+  }
+
+  HttpReply get(std::string path, std::string authorization = "") {
+    return api_.handle(HttpRequest{"GET", std::move(path), std::move(authorization)});
+  }
+  HttpReply post(std::string path, std::string authorization = "") {
+    return api_.handle(HttpRequest{"POST", std::move(path), std::move(authorization)});
+  }
+
+  FakeRunner runner_;
+  JobQueue queue_{runner_, std::chrono::hours(1)};
+  Metrics metrics_;
+  Api api_;
+};
+
+TEST_F(ApiTest, ReadsAnswerTheWordAsLadewartPrintsIt) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string page;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"status", "/status", "Wallbox Status: NotConnected Mode Fast", "NotConnected"},
+      {"charging wins", "/status", "Connected Charging", "Charging"},
+      {"mode", "/modus", "Status Connected Mode Solar", "Solar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.set_otherwise(c.page);
+    HttpReply reply = get(c.path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.word);
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ApiTest, AReadWithoutAWordIsRetriedThenAnswers503InGerman) {
+  runner_.set_otherwise(std::string("nothing here yet"));
+  HttpReply status = get("/status");
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(status.body, "Fehler: Status konnte nicht ermittelt werden");
+  EXPECT_EQ(runner_.jobs().size(), 4u);  // the first read and three retries
+
+  HttpReply mode = get("/modus");
+  EXPECT_EQ(mode.status, 503);
+  EXPECT_EQ(mode.body, "Fehler: Modus konnte nicht ermittelt werden.");
+}
+
+TEST_F(ApiTest, ARetryThatFindsTheWordAnswers200) {
+  runner_.script({std::string("loading"), std::string("loading")});
+  runner_.set_otherwise(std::string("Mode Eco Connected"));
+  HttpReply reply = get("/status");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "Connected");
+  EXPECT_EQ(runner_.jobs().size(), 3u);
+}
+
+TEST_F(ApiTest, StateReadsBothWordsFromOneLoad) {
+  runner_.set_otherwise(std::string("Status Charging Mode Fast"));
+  HttpReply reply = get("/state");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "application/json");
+  nlohmann::json body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["status"], "Charging");
+  EXPECT_EQ(body["modus"], "Fast");
+  const std::string at = body["read_at"];
+  ASSERT_EQ(at.size(), 20u) << at;  // 2026-12-16T07:00:00Z
+  EXPECT_EQ(at[10], 'T');
+  EXPECT_EQ(at.back(), 'Z');
+  EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
+TEST_F(ApiTest, PressesEachButtonOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/start", "Start Charging"}, {"/stop", "Stop Charging"}, {"/eco", "Set Eco"},
+      {"/full", "Set Full"},        {"/solar", "Set Solar"},
+  };
+  for (const auto& [path, label] : cases) {
+    SCOPED_TRACE(path);
+    HttpReply reply = post(path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "Kommando wurde gesendet");
+    std::vector<Job> jobs = runner_.jobs();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().kind, JobKind::kPress);
+    EXPECT_NE(jobs.back().xpath.find(label), std::string::npos) << jobs.back().xpath;
+  }
+  EXPECT_EQ(runner_.jobs().size(), 5u);
+}
+
+TEST_F(ApiTest, FailedJobsMapToStatusCodes) {
+  struct Case {
+    const char* name;
+    core::Error error;
+    int status;
+  };
+  const Case cases[] = {
+      {"page error", core::Error("page load error net::ERR_CONNECTION_REFUSED"), 502},
+      {"time bound",
+       core::Error("job timed out after 30s while loading http://b/wallbox",
+                   core::ErrorKind::kDeadlineExceeded),
+       504},
+      {"shutting down", core::Error("the service is shutting down", core::ErrorKind::kCanceled),
+       503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/status", "/state", "/start"}) {
+      SCOPED_TRACE(path);
+      runner_.script({core::fail(c.error)});
+      HttpReply reply = api_.handle(
+          HttpRequest{std::string(path) == "/start" ? "POST" : "GET", path, ""});
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.error.text());
+    }
+  }
+}
+
+TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;  // the Allow header of a 405
+  };
+  const Case cases[] = {
+      {"GET", "/nope", 404, ""},       {"GET", "/", 404, ""},
+      {"POST", "/status", 405, "GET"}, {"GET", "/start", 405, "POST"},
+      {"DELETE", "/eco", 405, "POST"}, {"POST", "/healthz", 405, "GET"},
+      {"GET", "/healthz", 200, ""},    {"HEAD", "/healthz", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpReply reply = api_.handle(HttpRequest{c.method, c.path, ""});
+    EXPECT_EQ(reply.status, c.status);
+    std::string allow;
+    for (const auto& [name, value] : reply.headers) {
+      if (name == "Allow") allow = value;
+    }
+    EXPECT_EQ(allow, c.allow);
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
+  metrics_.count_request("/status", 200);
+  metrics_.count_request("/status", 200);
+  metrics_.count_request("/start", 504);
+  metrics_.observe_job("read", true, 0.6s);
+  metrics_.count_browser_start();
+  HttpReply reply = get("/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "ladewartd_requests_total{path=\"/status\",code=\"200\"} 2\n",
+           "ladewartd_requests_total{path=\"/start\",code=\"504\"} 1\n",
+           "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"0.5\"} 0\n",
+           "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"0.75\"} 1\n",
+           "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"+Inf\"} 1\n",
+           "ladewartd_job_duration_seconds_count{kind=\"read\",result=\"ok\"} 1\n",
+           "ladewartd_browser_starts_total 1\n",
+           "ladewartd_browser_resident_bytes 209715200\n",
+           "ladewartd_service_resident_bytes 9437184\n",
+           "# TYPE ladewartd_job_duration_seconds histogram\n",
+       }) {
+    EXPECT_NE(reply.body.find(line), std::string::npos) << line << reply.body;
+  }
+}
+
+TEST(ApiPathLabel, KeepsTheLabelSetSmall) {
+  EXPECT_EQ(Api::path_label("/status"), "/status");
+  EXPECT_EQ(Api::path_label("/status/../../etc"), "other");
+  EXPECT_EQ(Api::path_label("/"), "other");
+}
+
+class ApiTokenTest : public ApiTest {
+ protected:
+  ApiTokenTest() : ApiTest("s3cret") {}
+};
+
+TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"health needs none", "GET", "/healthz", "", 200},
+      {"no header", "GET", "/status", "", 401},
+      {"wrong token", "GET", "/status", "Bearer s3cre", 401},
+      {"longer token", "GET", "/status", "Bearer s3cret2", 401},
+      {"other scheme", "GET", "/status", "Basic s3cret", 401},
+      {"bare token", "GET", "/status", "s3cret", 401},
+      {"metrics too", "GET", "/metrics", "", 401},
+      {"unknown path hides behind the token", "GET", "/nope", "", 401},
+      {"press", "POST", "/start", "", 401},
+      {"right token", "GET", "/status", "Bearer s3cret", 200},
+      {"right token, press", "POST", "/start", "Bearer s3cret", 200},
+      {"right token, unknown path", "GET", "/nope", "Bearer s3cret", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = api_.handle(HttpRequest{c.method, c.path, c.authorization});
+    EXPECT_EQ(reply.status, c.status);
+  }
+  // Only the two authorized jobs reached the browser.
+  EXPECT_EQ(runner_.jobs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ladewartd

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "ladewartd/job_runner.h"
+
+namespace ladewartd {
+
+// A job runner for tests: records every job, answers from a script, and can
+// hold jobs at their start until the test lets them go.
+class FakeRunner : public JobRunner {
+ public:
+  // What a job returns: the scripted results in order, then `otherwise`.
+  void script(std::vector<core::Result<std::string>> results) {
+    std::lock_guard lock(mu_);
+    for (auto& r : results) script_.push_back(std::move(r));
+  }
+  void set_otherwise(core::Result<std::string> result) {
+    std::lock_guard lock(mu_);
+    otherwise_ = std::move(result);
+  }
+  // While held, a job that starts waits inside run() until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits (bounded) until `count` jobs have started / close() ran `count` times.
+  bool wait_started(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return jobs_.size() >= count; });
+  }
+  bool wait_closed(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closes_ >= count; });
+  }
+
+  std::vector<Job> jobs() const {
+    std::lock_guard lock(mu_);
+    return jobs_;
+  }
+  int closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+  core::Result<std::string> run(const Job& job,
+                                std::chrono::steady_clock::time_point) override {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(job);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !held_; });
+    if (script_.empty()) return otherwise_;
+    core::Result<std::string> result = std::move(script_.front());
+    script_.pop_front();
+    return result;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      ++closes_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_:
+  std::vector<Job> jobs_;
+  std::deque<core::Result<std::string>> script_;
+  core::Result<std::string> otherwise_ = std::string("Status Connected Mode Eco");
+  bool held_ = false;
+  int closes_ = 0;
+};
+
+}  // namespace ladewartd

@@ -1,0 +1,138 @@
+#include "ladewartd/job_queue.h"
+
+#include <utility>
+
+namespace ladewartd {
+namespace {
+
+core::Error shutting_down() {
+  return core::Error("the service is shutting down", core::ErrorKind::kCanceled);
+}
+
+}  // namespace
+
+JobQueue::JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close, core::Error timed_out)
+    : runner_(runner),
+      idle_close_(idle_close),
+      timed_out_(std::move(timed_out)),
+      worker_([this](std::stop_token stop) { work(stop); }) {}
+
+JobQueue::~JobQueue() {
+  stop();
+  worker_.join();
+}
+
+core::Result<PageRead> JobQueue::read(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = waiting_read_;
+  }
+  if (!pending) pending = enqueue(Job{JobKind::kRead, ""}, deadline);
+  return wait_for(pending);
+}
+
+core::Status JobQueue::press(const std::string& xpath,
+                             std::chrono::steady_clock::time_point deadline) {
+  core::Result<PageRead> done = wait_for(enqueue(Job{JobKind::kPress, xpath}, deadline));
+  if (!done) return core::fail(done.error());
+  return {};
+}
+
+int JobQueue::callers_waiting() const {
+  std::lock_guard lock(mu_);
+  return callers_waiting_;
+}
+
+void JobQueue::stop() {
+  std::deque<std::shared_ptr<Pending>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(waiting_);
+    waiting_read_ = nullptr;
+    for (const auto& pending : dropped) pending->result = core::fail(shutting_down());
+  }
+  changed_.notify_all();
+}
+
+std::shared_ptr<JobQueue::Pending> JobQueue::enqueue(
+    Job job, std::chrono::steady_clock::time_point deadline) {
+  auto pending = std::make_shared<Pending>(Pending{std::move(job), deadline, std::nullopt});
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      pending->result = core::fail(shutting_down());
+      return pending;
+    }
+    // Checked again under the lock: another read may have queued meanwhile.
+    if (pending->job.kind == JobKind::kRead) {
+      if (waiting_read_) return waiting_read_;
+      waiting_read_ = pending;
+    }
+    waiting_.push_back(pending);
+  }
+  changed_.notify_all();
+  return pending;
+}
+
+core::Result<PageRead> JobQueue::wait_for(const std::shared_ptr<Pending>& pending) {
+  std::unique_lock lock(mu_);
+  ++callers_waiting_;
+  changed_.wait(lock, [&pending] { return pending->result.has_value(); });
+  --callers_waiting_;
+  return *pending->result;
+}
+
+void JobQueue::finish(const std::shared_ptr<Pending>& pending, core::Result<PageRead> result) {
+  {
+    std::lock_guard lock(mu_);
+    pending->result = std::move(result);
+  }
+  changed_.notify_all();
+}
+
+void JobQueue::work(std::stop_token) {
+  // Nothing runs before the first job, so there is nothing to close yet.
+  bool closed = true;
+  std::unique_lock lock(mu_);
+  while (true) {
+    auto has_work = [this] { return !waiting_.empty() || stopping_; };
+    if (closed) {
+      changed_.wait(lock, has_work);
+    } else if (!changed_.wait_for(lock, idle_close_, has_work)) {
+      // Idle: a browser that sits unused for long only holds memory.
+      lock.unlock();
+      runner_.close();
+      lock.lock();
+      closed = true;
+      continue;
+    }
+    if (stopping_) break;  // stop() has failed the waiting jobs already
+
+    std::shared_ptr<Pending> pending = waiting_.front();
+    waiting_.pop_front();
+    if (waiting_read_ == pending) waiting_read_ = nullptr;
+    lock.unlock();
+
+    core::Result<PageRead> result;
+    if (std::chrono::steady_clock::now() >= pending->deadline) {
+      result = core::fail(core::Error(timed_out_.text() + " while waiting for the jobs before it",
+                                      core::ErrorKind::kDeadlineExceeded));
+    } else {
+      closed = false;
+      core::Result<std::string> text = runner_.run(pending->job, pending->deadline);
+      if (text) {
+        result = PageRead{std::move(*text), std::chrono::system_clock::now()};
+      } else {
+        result = core::fail(text.error());
+      }
+    }
+    finish(pending, std::move(result));
+    lock.lock();
+  }
+  lock.unlock();
+  runner_.close();
+}
+
+}  // namespace ladewartd

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "ladewartd/job_runner.h"
+
+namespace ladewartd {
+
+// The text of the page as one read found it, and when.
+struct PageRead {
+  std::string text;
+  std::chrono::system_clock::time_point read_at;
+};
+
+// The queue in front of the browser: jobs run one at a time, in the order
+// they arrived, on a worker thread of the queue's own.
+//
+// A read that arrives while another read is waiting to start joins it and
+// gets the same result: many clients polling at once cost one page load. A
+// press always runs as a job of its own and is never dropped, except when
+// its deadline passed before it could start (its caller has been told it
+// timed out, so pressing later would surprise everyone).
+//
+// After `idle_close` without a job the worker closes the runner's browser.
+// stop() (or the destructor) lets the running job finish, fails the waiting
+// ones, closes the browser and joins the worker.
+//
+// read() and press() are called from any thread and block until their job
+// has run. The runner must outlive the queue.
+class JobQueue {
+ public:
+  // `timed_out` is the error of a job whose deadline passed before it could
+  // start, " while waiting for the jobs before it" added.
+  JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close,
+           core::Error timed_out = core::Error("job timed out", core::ErrorKind::kDeadlineExceeded));
+  ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // `deadline` bounds the job; a job that has not started by then fails with
+  // kDeadlineExceeded without touching the browser. A shared read runs with
+  // the deadline of the caller that queued it.
+  core::Result<PageRead> read(std::chrono::steady_clock::time_point deadline);
+  core::Status press(const std::string& xpath, std::chrono::steady_clock::time_point deadline);
+
+  // Stops taking jobs: new and waiting ones fail with kCanceled ("the
+  // service is shutting down"); the running one finishes. Returns at once;
+  // the destructor waits for the worker. Harmless twice.
+  void stop();
+
+  // Callers blocked in read() or press() right now, the running job's
+  // included. Any thread.
+  int callers_waiting() const;
+
+ private:
+  struct Pending {
+    Job job;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<core::Result<PageRead>> result;  // set once, when the job is done
+  };
+
+  std::shared_ptr<Pending> enqueue(Job job, std::chrono::steady_clock::time_point deadline);
+  core::Result<PageRead> wait_for(const std::shared_ptr<Pending>& pending);
+  void work(std::stop_token stop);
+  void finish(const std::shared_ptr<Pending>& pending, core::Result<PageRead> result);
+
+  JobRunner& runner_;
+  const std::chrono::nanoseconds idle_close_;
+  const core::Error timed_out_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;  // jobs queued, jobs done, stop
+  // Guarded by mu_:
+  std::deque<std::shared_ptr<Pending>> waiting_;  // not yet started, in order of arrival
+  std::shared_ptr<Pending> waiting_read_;         // the read new reads join; null if none waits
+  bool stopping_ = false;
+  int callers_waiting_ = 0;
+
+  std::jthread worker_;  // last: started once everything it uses exists
+};
+
+}  // namespace ladewartd

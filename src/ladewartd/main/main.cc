@@ -1,0 +1,101 @@
+// ladewartd: the wallbox as a small always-on service. One browser stays
+// up between requests; each request loads the box's page afresh in it.
+
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/signal_watch.h"
+#include "ladewart/jobs/jobs.h"
+#include "ladewart/output.h"
+#include "ladewartd/options.h"
+#include "ladewartd/service.h"
+#include "ladewartd/token.h"
+
+namespace {
+
+// Where the signal watch finds the service to stop. The watch exists before
+// the service (it must block the signals before any thread starts), so a
+// signal may come first: the stop is then done as soon as the service is
+// there.
+class StopSwitch {
+ public:
+  void on_signal(int signal) {
+    // stop() returns at once; holding the lock meanwhile keeps main from
+    // destroying the service under it.
+    std::lock_guard lock(mu_);
+    if (++signals_ > 1) {
+      // A second signal during the clean-up: the caller means it.
+      core::die_by_signal(signal);
+    }
+    if (service_ != nullptr) service_->stop();
+  }
+  // Returns false when a signal came before the service: do not serve.
+  bool attach(ladewartd::Service* service) {
+    std::lock_guard lock(mu_);
+    service_ = service;
+    return signals_ == 0;
+  }
+
+ private:
+  std::mutex mu_;
+  ladewartd::Service* service_ = nullptr;  // guarded by mu_
+  int signals_ = 0;                        // guarded by mu_
+};
+
+int run(const std::vector<std::string>& args) {
+  auto parsed = ladewartd::parse_options(args);
+  if (!parsed) {
+    ladewart::write_err(parsed.error().diagnostics);
+    return parsed.error().exit_status;
+  }
+  ladewartd::ServiceSettings settings;
+  settings.box_url = "http://" + parsed->host + "/wallbox";
+  settings.listen = parsed->listen;
+  settings.idle_close = parsed->idle_close;
+  settings.job_timeout = ladewart::jobs::job_timeout();
+  settings.jobs = ladewartd::ladewart_jobs();
+  if (!parsed->token_file.empty()) {
+    core::Result<std::string> token = ladewartd::read_token_file(parsed->token_file);
+    if (!token) {
+      ladewart::write_err(token.error().text() + "\n");
+      return 2;
+    }
+    settings.token = *token;
+  }
+
+  // A client that hangs up mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM or SIGINT (and SIGHUP, unless ignored): stop accepting, let the
+  // running job finish within its bound, end the browser, exit 0. The watch
+  // comes before any other thread, so that every thread inherits its mask.
+  StopSwitch stop_switch;
+  core::SignalWatch watch({SIGINT, SIGTERM, SIGHUP},
+                          [&stop_switch](int signal) { stop_switch.on_signal(signal); });
+
+  ladewartd::Service service(std::move(settings), core::Scope::background());
+  core::Result<int> port = service.bind();
+  if (!port) {
+    core::log::error(port.error().text());
+    return 1;
+  }
+  if (stop_switch.attach(&service)) service.serve();
+  stop_switch.attach(nullptr);
+  return 0;  // the service's destructor ends the browser and removes its profile
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::exception& e) {
+    core::log::fatal_line(std::string("internal error: ") + e.what());
+  } catch (...) {
+    core::log::fatal_line("internal error");
+  }
+  return 1;
+}

@@ -1,0 +1,89 @@
+#include "ladewartd/metrics.h"
+
+#include <cstdio>
+
+namespace ladewartd {
+namespace {
+
+std::string number(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", value);
+  return buf;
+}
+
+void header(std::string& out, std::string_view name, std::string_view type,
+            std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+}  // namespace
+
+void Metrics::count_request(std::string_view path, int status) {
+  std::lock_guard lock(mu_);
+  ++requests_[{std::string(path), status}];
+}
+
+void Metrics::observe_job(std::string_view kind, bool ok, std::chrono::duration<double> seconds) {
+  const double s = seconds.count();
+  std::lock_guard lock(mu_);
+  Histogram& h = jobs_[{std::string(kind), ok ? "ok" : "error"}];
+  for (std::size_t i = 0; i < kJobBuckets.size(); ++i) {
+    if (s <= kJobBuckets[i]) {
+      ++h.buckets[i];
+      break;
+    }
+  }
+  ++h.count;
+  h.sum += s;
+}
+
+void Metrics::count_browser_start() {
+  std::lock_guard lock(mu_);
+  ++browser_starts_;
+}
+
+std::string Metrics::render(const Gauges& gauges) const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  header(out, "ladewartd_requests_total", "counter", "HTTP requests by path and status code.");
+  for (const auto& [key, count] : requests_) {
+    out += "ladewartd_requests_total{path=\"" + key.first + "\",code=\"" +
+           std::to_string(key.second) + "\"} " + std::to_string(count) + '\n';
+  }
+  header(out, "ladewartd_job_duration_seconds", "histogram",
+         "Time of one browser job (page load and read or press).");
+  for (const auto& [key, h] : jobs_) {
+    const std::string labels = "kind=\"" + key.first + "\",result=\"" + key.second + "\"";
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kJobBuckets.size(); ++i) {
+      cumulative += h.buckets[i];
+      out += "ladewartd_job_duration_seconds_bucket{" + labels + ",le=\"" +
+             number(kJobBuckets[i]) + "\"} " + std::to_string(cumulative) + '\n';
+    }
+    out += "ladewartd_job_duration_seconds_bucket{" + labels + ",le=\"+Inf\"} " +
+           std::to_string(h.count) + '\n';
+    out += "ladewartd_job_duration_seconds_sum{" + labels + "} " + number(h.sum) + '\n';
+    out += "ladewartd_job_duration_seconds_count{" + labels + "} " + std::to_string(h.count) +
+           '\n';
+  }
+  header(out, "ladewartd_browser_starts_total", "counter", "Browsers started.");
+  out += "ladewartd_browser_starts_total " + std::to_string(browser_starts_) + '\n';
+  header(out, "ladewartd_browser_resident_bytes", "gauge",
+         "Resident memory of the browser's processes, summed (0 while none runs).");
+  out += "ladewartd_browser_resident_bytes " + std::to_string(gauges.browser_resident_bytes) +
+         '\n';
+  header(out, "ladewartd_service_resident_bytes", "gauge", "Resident memory of the service.");
+  out += "ladewartd_service_resident_bytes " + std::to_string(gauges.service_resident_bytes) +
+         '\n';
+  return out;
+}
+
+}  // namespace ladewartd

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ladewartd {
+
+// The service's counters, rendered in the Prometheus text format for
+// GET /metrics. Safe from any thread.
+class Metrics {
+ public:
+  // Upper bounds of the job duration histogram, in seconds. A warm read
+  // takes the load plus the 300 ms pause; a cold one adds the browser start.
+  static constexpr std::array<double, 8> kJobBuckets = {0.25, 0.5, 0.75, 1, 2, 5, 10, 30};
+
+  // `path` is one of the API's paths or "other" (the label set stays small
+  // whatever clients ask for).
+  void count_request(std::string_view path, int status);
+  // `kind` is "read" or "press"; `ok` false for a failed job.
+  void observe_job(std::string_view kind, bool ok, std::chrono::duration<double> seconds);
+  void count_browser_start();
+
+  // Values read at the moment of rendering.
+  struct Gauges {
+    std::uint64_t browser_resident_bytes = 0;  // 0 while no browser runs
+    std::uint64_t service_resident_bytes = 0;
+  };
+  std::string render(const Gauges& gauges) const;
+
+ private:
+  struct Histogram {
+    std::array<std::uint64_t, kJobBuckets.size()> buckets{};  // not cumulative
+    std::uint64_t count = 0;
+    double sum = 0;
+  };
+
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::map<std::pair<std::string, int>, std::uint64_t> requests_;
+  std::map<std::pair<std::string, std::string>, Histogram> jobs_;  // by kind, result
+  std::uint64_t browser_starts_ = 0;
+};
+
+}  // namespace ladewartd

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ladewartd {
+
+// Where the service listens.
+struct ListenAddress {
+  std::string host;  // as given, without the brackets of an IPv6 address
+  int port = 0;
+};
+
+// The options of the service's command line.
+struct Options {
+  std::string host;                                  // -host: the box; required
+  ListenAddress listen{"127.0.0.1", 8468};           // -listen ADDR:PORT
+  std::string token_file;                            // -token-file; empty: no token
+  std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};  // -idle-close
+};
+
+// Parsing ended the program: `diagnostics` goes to standard error as it is,
+// then the process ends with `exit_status` (2 for malformed arguments, 0 for
+// -h / -help).
+struct ParseExit {
+  int exit_status;
+  std::string diagnostics;
+};
+
+// Reads the options from `args` (args[0] is the program name as typed), in
+// the same syntax as Ladewart's: one or two dashes, the value after the
+// first "=" or else in the next argument, a lone "--" ends the options, the
+// last value given wins. Unlike Ladewart's, arguments left after the options
+// are refused: the service takes none, so one is a mistake in the unit file.
+// Checks the values too: -host is required, -listen must be ADDR:PORT, a
+// non-loopback address needs -token-file (an open port on the home network
+// that presses the wallbox's buttons for anyone is not what anyone wants).
+std::expected<Options, ParseExit> parse_options(std::span<const std::string> args);
+
+// "Usage of <program>:" and one entry per option, sorted by name.
+std::string option_summary(std::string_view program);
+
+// "10m", "30s", "1h30m", "1.5h", "250ms": a sequence of numbers (fractions
+// allowed) each with one of the units ms, s, m, h. Must be positive.
+core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
+
+// "ADDR:PORT"; ADDR may be an IPv6 address in brackets ("[::1]:8468").
+core::Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// True for addresses only this machine can reach: 127.0.0.0/8, ::1 and
+// "localhost".
+bool is_loopback(std::string_view host);
+
+}  // namespace ladewartd

@@ -1,0 +1,298 @@
+// The service end to end, in process: the HTTP API over loopback, the real
+// Chromium and the bundled wallbox simulator.
+
+#include "ladewartd/service.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ladewartd/e2e_support.h"
+#include "wallbox_sim/simulator.h"
+
+namespace ladewartd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::steady_clock::time_point in(std::chrono::seconds s) {
+  return std::chrono::steady_clock::now() + s;
+}
+
+class ServiceE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    // The browser's profile goes to TMPDIR; set before any browser starts.
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+
+  void TearDown() override {
+    stop_service();
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(tmp_.entries().empty())
+        << "left in TMPDIR: " << ::testing::PrintToString(tmp_.entries());
+    EXPECT_TRUE(e2e::processes_mentioning(tmp_.path()).empty()) << "browser processes left";
+  }
+
+  void start_service(wallbox_sim::Options sim_options = {},
+                     std::function<void(ServiceSettings&)> adjust = nullptr) {
+    sim_ = std::make_unique<wallbox_sim::Simulator>(sim_options);
+    ASSERT_TRUE(sim_->start().has_value());
+    ServiceSettings settings;
+    settings.box_url = sim_->url();
+    settings.listen = {"127.0.0.1", 0};
+    settings.jobs = ladewart_jobs();
+    if (adjust) adjust(settings);
+    service_ = std::make_unique<Service>(settings, core::Scope::background());
+    core::Result<int> port = service_->bind();
+    ASSERT_TRUE(port.has_value()) << port.error().text();
+    port_ = *port;
+    serving_ = std::thread([this] { service_->serve(); });
+  }
+
+  void stop_service() {
+    if (!service_) return;
+    service_->stop();
+    serving_.join();
+    service_.reset();
+    if (sim_) sim_->stop();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer get(const std::string& path, const httplib::Headers& headers = {}) const {
+    auto res = client().Get(path.c_str(), headers);
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  Answer post(const std::string& path) const {
+    auto res = client().Post(path.c_str());
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+
+  // A value of the service's metrics, or -1.
+  double metric(const std::string& name) const {
+    std::string text = get("/metrics").body;
+    std::size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(text.substr(at + name.size() + 2));
+  }
+
+  // Sends `request` as it is on a connection of its own; everything the
+  // service answered until it closed the connection.
+  std::string raw_exchange(const std::string& request) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  void kill_browser() {
+    for (pid_t pid : e2e::processes_mentioning(tmp_.path())) ::kill(pid, SIGKILL);
+  }
+
+  e2e::TempDir tmp_{"e2e"};
+  std::unique_ptr<wallbox_sim::Simulator> sim_;
+  std::unique_ptr<Service> service_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
+  start_service();
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(sim_->loads(), 0);  // health touches neither box nor browser
+  EXPECT_EQ(metric("ladewartd_browser_starts_total"), 0);
+
+  Answer status = get("/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, "Connected");
+  Answer mode = get("/modus");
+  EXPECT_EQ(mode.status, 200);
+  EXPECT_EQ(mode.body, "Eco");
+
+  Answer start = post("/start");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.body, "Kommando wurde gesendet");
+  EXPECT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(10s)));
+
+  for (const auto& [path, label] : std::vector<std::pair<std::string, std::string>>{
+           {"/stop", "Stop Charging"}, {"/eco", "Set Eco"}, {"/full", "Set Full"},
+           {"/solar", "Set Solar"}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(post(path).status, 200);
+    EXPECT_TRUE(sim_->wait_for_presses(label, 1, in(10s)));
+  }
+
+  Answer state = get("/state");
+  ASSERT_EQ(state.status, 200) << state.body;
+  nlohmann::json body = nlohmann::json::parse(state.body);
+  EXPECT_EQ(body["status"], "Finishing");
+  EXPECT_EQ(body["modus"], "Solar");
+
+  // A POST without Content-Length (as `curl -X POST` sends it) has no body
+  // and is answered at once.
+  std::string no_length =
+      raw_exchange("POST /eco HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(no_length.substr(0, no_length.find('\r')), "HTTP/1.1 200 OK") << no_length;
+  EXPECT_TRUE(sim_->wait_for_presses("Set Eco", 2, in(10s)));
+
+  EXPECT_EQ(get("/nothing").status, 404);
+  EXPECT_EQ(post("/status").status, 405);
+  EXPECT_EQ(get("/start").status, 405);
+
+  // A body over the limit is refused before any handler runs.
+  auto big = client().Post("/start", std::string(kMaxBodyBytes + 1, 'x'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+
+  // Every job ran in the one browser.
+  EXPECT_EQ(metric("ladewartd_browser_starts_total"), 1);
+  EXPECT_GT(metric("ladewartd_browser_resident_bytes"), 0);
+  EXPECT_GT(metric("ladewartd_service_resident_bytes"), 0);
+  for (const auto& [label, count] : sim_->all_presses()) {
+    EXPECT_EQ(count, label == "Set Eco" ? 2 : 1) << label;
+  }
+}
+
+TEST_F(ServiceE2eTest, SixteenConcurrentReadsCostAtMostTwoPageLoads) {
+  start_service();
+  ASSERT_EQ(get("/healthz").status, 200);
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
+  }
+  for (auto& a : answers) {
+    Answer got = a.get();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "Connected");
+  }
+  EXPECT_LE(sim_->loads(), 2);
+}
+
+TEST_F(ServiceE2eTest, APressAmongConcurrentReadsIsCountedExactlyOnce) {
+  start_service();
+  std::vector<std::future<Answer>> reads;
+  for (int i = 0; i < 6; ++i) {
+    reads.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
+  }
+  Answer press = post("/start");
+  for (int i = 0; i < 6; ++i) {
+    reads.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
+  }
+  for (auto& r : reads) EXPECT_EQ(r.get().status, 200);
+  EXPECT_EQ(press.status, 200);
+  ASSERT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(10s)));
+  EXPECT_EQ(get("/status").body, "Charging");
+  EXPECT_EQ(sim_->presses("Start Charging"), 1);
+}
+
+TEST_F(ServiceE2eTest, ABrowserKilledBetweenRequestsIsReplaced) {
+  start_service();
+  ASSERT_EQ(get("/status").status, 200);
+  ASSERT_FALSE(e2e::processes_mentioning(tmp_.path()).empty());
+  kill_browser();
+  Answer after = get("/status");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "Connected");
+  EXPECT_EQ(metric("ladewartd_browser_starts_total"), 2);
+}
+
+TEST_F(ServiceE2eTest, ABrowserKilledDuringARequestFailsThatOneOnly) {
+  wallbox_sim::Options slow;
+  slow.buttons_delay = 3s;  // the click waits for the button: time to kill
+  start_service(slow);
+  ASSERT_EQ(get("/status").status, 200);  // warm
+  const int loads = sim_->loads();
+  auto press = std::async(std::launch::async, [this] { return post("/start"); });
+  ASSERT_TRUE(sim_->wait_for_loads(loads + 1, in(30s)));
+  kill_browser();
+  Answer failed = press.get();
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_EQ(sim_->presses("Start Charging"), 0);
+  Answer next = get("/status");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "Connected");
+}
+
+TEST_F(ServiceE2eTest, TheTimeBoundAnswers504AndTheNextRequestWorks) {
+  wallbox_sim::Options slow;
+  slow.buttons_delay = 120s;
+  // Long enough for a cold start on a busy machine.
+  start_service(slow, [](ServiceSettings& s) { s.job_timeout = 25s; });
+  Answer timed_out = post("/start");
+  EXPECT_EQ(timed_out.status, 504) << timed_out.body;
+  EXPECT_EQ(timed_out.body.rfind("job timed out after 25s while waiting for the button ", 0), 0u)
+      << timed_out.body;
+  EXPECT_EQ(get("/status").status, 200);
+}
+
+TEST_F(ServiceE2eTest, AReadOfAPageWithoutWordsAnswers503AfterFourLoads) {
+  wallbox_sim::Options blank;
+  blank.no_status = true;
+  start_service(blank);
+  Answer got = get("/status");
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.body, "Fehler: Status konnte nicht ermittelt werden");
+  EXPECT_EQ(sim_->loads(), 4);
+}
+
+TEST_F(ServiceE2eTest, TheIdleTimeClosesTheBrowserAndTheNextRequestStartsOne) {
+  start_service({}, [](ServiceSettings& s) { s.idle_close = 300ms; });
+  ASSERT_EQ(get("/status").status, 200);
+  ASSERT_TRUE(e2e::eventually([this] {
+    return e2e::processes_mentioning(tmp_.path()).empty() && tmp_.entries().empty();
+  })) << "the browser was not closed";
+  EXPECT_EQ(metric("ladewartd_browser_resident_bytes"), 0);
+  EXPECT_EQ(get("/modus").body, "Eco");
+  EXPECT_EQ(metric("ladewartd_browser_starts_total"), 2);
+}
+
+TEST_F(ServiceE2eTest, TheBrowserIsRestartedAfterItsJobLimit) {
+  start_service({}, [](ServiceSettings& s) { s.browser_limits.max_jobs = 2; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/status").body, "Connected");
+  EXPECT_EQ(metric("ladewartd_browser_starts_total"), 2);
+}
+
+TEST_F(ServiceE2eTest, WithATokenOnlyHealthzIsOpen) {
+  start_service({}, [](ServiceSettings& s) { s.token = "geheim"; });
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(get("/status").status, 401);
+  EXPECT_EQ(get("/status", {{"Authorization", "Bearer falsch"}}).status, 401);
+  EXPECT_EQ(get("/status", {{"Authorization", "Bearer geheim"}}).body, "Connected");
+  EXPECT_EQ(sim_->loads(), 1);
+}
+
+}  // namespace
+}  // namespace ladewartd

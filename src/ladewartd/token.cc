@@ -1,0 +1,46 @@
+#include "ladewartd/token.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ladewartd {
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  std::size_t last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+core::Result<std::string> read_token_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return core::fail("cannot read the token file " + path + ": " + std::strerror(errno));
+  }
+  // A token is short; a file larger than this is not a token file.
+  constexpr std::size_t kLimit = 4096;
+  std::string content;
+  char buf[512];
+  while (content.size() <= kLimit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return core::fail("cannot read the token file " + path + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (content.size() > kLimit) return core::fail("the token file " + path + " is too large");
+  std::string token = trim(content);
+  if (token.empty()) return core::fail("the token file " + path + " is empty");
+  return token;
+}
+
+}  // namespace ladewartd

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/scope.h"
+#include "ladewartd/job_runner.h"
+#include "ladewartd/metrics.h"
+
+namespace ladewartd {
+
+// The two jobs as the command-line tool runs them, in the scope they are
+// given: load the page, 5x5 viewport, 300 ms pause, then read or click.
+struct BrowserJobs {
+  std::function<core::Result<std::string>(const core::Scope& ctx, const std::string& url)>
+      read_data;
+  std::function<core::Status(const core::Scope& ctx, const std::string& command,
+                             const std::string& url)>
+      send_command;
+};
+
+// Ladewart's own jobs (ladewart::jobs).
+BrowserJobs ladewart_jobs();
+
+// A job runner that keeps one browser and its page between jobs.
+//
+// The browser scope and the page scope are opened once, with the launch
+// options of the command-line tool; the first job in them launches the
+// browser. Each job runs in a child scope of the page scope with the job's
+// deadline and loads the page afresh itself. Before a job the scopes are
+// closed and opened anew (so the job starts a new browser) when
+//   - the browser is gone (its page scope has ended),
+//   - the previous job failed,
+//   - `max_jobs` jobs have run in this browser, or
+//   - the browser's processes hold more than `memory_limit` resident bytes.
+//
+// Worker thread only (JobRunner), except browser_resident_bytes().
+class WarmBrowser : public JobRunner {
+ public:
+  struct Limits {
+    int max_jobs = 500;
+    std::uint64_t memory_limit = std::uint64_t{1536} << 20;
+  };
+
+  // `url` is the page of every job; `parent` the scope the browser scopes
+  // are opened under (ending it ends the browser); `metrics` must outlive
+  // the runner. `job_timeout` is the bound the deadlines were made with;
+  // the time-out message names it.
+  WarmBrowser(std::string url, BrowserJobs jobs, core::Scope parent, Metrics& metrics,
+              Limits limits, std::chrono::nanoseconds job_timeout);
+  ~WarmBrowser() override;  // closes the browser
+  WarmBrowser(const WarmBrowser&) = delete;
+  WarmBrowser& operator=(const WarmBrowser&) = delete;
+
+  core::Result<std::string> run(const Job& job,
+                                std::chrono::steady_clock::time_point deadline) override;
+  void close() override;
+
+  // The summed resident memory of the running browser's processes; 0 while
+  // none runs. Any thread.
+  std::uint64_t browser_resident_bytes() const;
+
+ private:
+  bool needs_restart() const;
+  void open();
+  void note_browser_pid();
+
+  const std::string url_;
+  const BrowserJobs jobs_;
+  const std::chrono::nanoseconds job_timeout_;
+  const core::Scope parent_;
+  Metrics& metrics_;
+  const Limits limits_;
+
+  // The open scopes; empty while closed.
+  std::optional<core::Scope> page_scope_;
+  std::function<void()> close_page_scope_;
+  std::function<void()> close_browser_scope_;
+  int jobs_in_browser_ = 0;
+  bool last_job_failed_ = false;
+
+  // The browser's pid (it leads its process group), 0 while none runs;
+  // written by the worker, read by /metrics.
+  std::atomic<pid_t> browser_pid_{0};
+};
+
+}  // namespace ladewartd
