@@ -49,8 +49,10 @@ ProcessEnds::ProcessEnds(core::Scope root)
     std::lock_guard lock(root_mu);
     process_root = root_;
   }
-  std::set_terminate(on_terminate);
+  end_fatally_on_terminate();
 }
+
+void end_fatally_on_terminate() { std::set_terminate(on_terminate); }
 
 ProcessEnds::~ProcessEnds() {
   std::lock_guard lock(root_mu);

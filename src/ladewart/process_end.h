@@ -55,4 +55,10 @@ class ProcessEnds {
 // once: the first does the work, the others wait for the exit.
 [[noreturn]] void end_fatally(std::string_view text);
 
+// Makes an exception that escapes any thread (std::terminate) take
+// end_fatally with "internal error: " and the exception's text. ProcessEnds
+// does this itself; a front end without one (the service) calls it at the
+// start of main.
+void end_fatally_on_terminate();
+
 }  // namespace ladewart

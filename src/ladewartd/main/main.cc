@@ -11,6 +11,7 @@
 #include "core/signal_watch.h"
 #include "ladewart/jobs/jobs.h"
 #include "ladewart/output.h"
+#include "ladewart/process_end.h"
 #include "ladewartd/options.h"
 #include "ladewartd/service.h"
 #include "ladewartd/token.h"
@@ -69,6 +70,9 @@ int run(const std::vector<std::string>& args) {
 
   // A client that hangs up mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // An exception that escapes a thread still ends the browser and removes
+  // its profile before the process goes (exit 1, a fatal line).
+  ladewart::end_fatally_on_terminate();
   // SIGTERM or SIGINT (and SIGHUP, unless ignored): stop accepting, let the
   // running job finish within its bound, end the browser, exit 0. The watch
   // comes before any other thread, so that every thread inherits its mask.
@@ -93,9 +97,10 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& e) {
-    core::log::fatal_line(std::string("internal error: ") + e.what());
+    // The same end as an exception on another thread: browser ended,
+    // profile removed, one fatal line, exit 1.
+    ladewart::end_fatally(std::string("internal error: ") + e.what());
   } catch (...) {
-    core::log::fatal_line("internal error");
+    ladewart::end_fatally("internal error: unknown exception");
   }
-  return 1;
 }
