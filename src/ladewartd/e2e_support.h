@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ class TempDir {
     if (char* made = ::mkdtemp(pattern.data())) path_ = made;
   }
   ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -72,7 +72,9 @@ TEST(TraceE2eTest, PhasesAppearInOrderAndStandardOutputStaysTheSame) {
       SCOPED_TRACE(lines[i].phase);
       EXPECT_GE(lines[i].ms, previous);
       previous = lines[i].ms;
-      if (i < want.size()) EXPECT_EQ(lines[i].phase, want[i]);
+      if (i < want.size()) {
+        EXPECT_EQ(lines[i].phase, want[i]);
+      }
     }
     // The exit line: the process's own CPU time and peak memory.
     const std::string& exit = lines.back().phase;
