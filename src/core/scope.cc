@@ -105,8 +105,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed (its node freed) while this waits.
+      const Clock::time_point due_at = first->first.first;
+      if (Clock::now() < due_at) {
+        cv_.wait_until(lock, due_at);
         continue;
       }
       Entry due = std::move(first->second);
