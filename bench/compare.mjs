@@ -103,13 +103,19 @@ const kIntervalKind = {
   'click done': 'browser',
   'read done': 'browser',
   'browser ended': 'browser',         // the kill until the browser is reaped
-  'profile removed': 'cleanup',       // its helpers end, the fixed 10 ms, the removal
+  'helpers ended': 'browser',         // its helper processes end by themselves
+  'profile removed': 'cleanup',       // the fixed 10 ms, the removal
   'exit': 'own',
 };
 const kFixedPauseMs = 300;
 const kFixedSettleMs = 10;
 
-function split(trace) {
+// The own overhead is what is left of the run's wall time (as the runner
+// measured it, from the fork to the reaping) once the waits on the browser
+// and the fixed waits are taken off. The trace's own numbers count from the
+// process start that the kernel knows only to 10 ms, so they serve for the
+// waits between two lines, never for the start.
+function split(trace, wallMs) {
   const sums = { own: 0, browser: 0, fixed: 0 };
   let previous = 0;
   const all = [...trace.phases, { name: 'exit', at: trace.exit?.at ?? NaN }];
@@ -122,11 +128,11 @@ function split(trace) {
       sums.browser += d - kFixedPauseMs;
     } else if (kind === 'cleanup') {
       sums.fixed += kFixedSettleMs;
-      sums.own += d - kFixedSettleMs;
-    } else {
+    } else if (kind !== 'own') {
       sums[kind] += d;
     }
   }
+  sums.own = wallMs - sums.browser - sums.fixed;
   return sums;
 }
 
@@ -228,7 +234,7 @@ out('|---|---:|---:|---:|---:|---:|');
 const own = {};
 for (const job of ['status', 'start']) {
   const traces = runs[job].ladewart.map((r) => parseTrace(r.stderr));
-  const splits = traces.map(split);
+  const splits = traces.map((t, i) => split(t, runs[job].ladewart[i].wall_ms));
   own[job] = {
     cpu: median(traces.map((t) => t.exit?.cpu_ms)),
     peak: median(traces.map((t) => t.exit?.peak_kib)),
@@ -254,10 +260,13 @@ for (const job of ['status', 'start']) {
   }
   out();
 }
-out('Own overhead = the steps counted as own, plus the removal step less its fixed 10 ms');
-out('(it also holds the wait for the browser\'s helpers to end); browser waits include the');
-out('viewport\'s round trip within the pause step. The fixed waits are the 300 ms pause and');
-out('the 10 ms before the profile is removed.');
+out('Own overhead = the run\'s wall time (from the runner) less the browser waits and the');
+out('fixed waits: start-up until the browser is started, the steps counted as own, the');
+out('profile\'s removal and the exit. Browser waits include the viewport\'s round trip within');
+out('the pause step and the wait for the browser\'s helper processes to end by themselves');
+out('(they finish what they have in flight, such as the request of a press). The fixed');
+out('waits are the 300 ms pause and the 10 ms before the profile is removed. The first');
+out('step is counted from the start that the kernel records to 10 ms only.');
 out();
 out('## Against the goals');
 out();

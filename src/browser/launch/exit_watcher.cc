@@ -38,6 +38,7 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
     kill_binding.reset();
     // The browser leads its own process group, which its helpers share.
     end_helpers(child->pid(), kHelperGrace);
+    core::trace::phase("helpers ended");
     if (!profile_dir.empty()) {
       std::this_thread::sleep_for(kSettleTime);
       if (core::Status removed = remove_profile_dir(profile_dir); !removed) {

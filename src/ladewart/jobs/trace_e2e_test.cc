@@ -63,7 +63,8 @@ TEST(TraceE2eTest, PhasesAppearInOrderAndStandardOutputStaysTheSame) {
     const std::vector<std::string> want = {
         "browser started", "endpoint line read", "WebSocket open",   "attached",
         "start-up commands done", "navigation sent", "load event",  "pause done",
-        "element found",   c.last_action,        "browser ended",    "profile removed",
+        "element found",   c.last_action,        "browser ended",    "helpers ended",
+        "profile removed",
     };
     std::vector<TraceLine> lines = trace_lines(traced.err);
     ASSERT_EQ(lines.size(), want.size() + 1) << traced.err;
