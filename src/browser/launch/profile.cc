@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -62,6 +61,62 @@ std::optional<pid_t> profile_owner(std::string_view name) {
 // that pid now (a reused pid, most likely): kept, a later sweep looks again.
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Removes the entry `name` of the directory `parent` with everything below
+// it, working relative to open directories so that no path is looked up
+// again for every file (a profile holds some 200 entries). A symbolic link is
+// removed, never followed: directories are opened with O_NOFOLLOW. Goes on
+// past failures and keeps the first one's errno in `failure`.
+void remove_entry(int parent, const char* name, int& failure) {
+  auto note = [&failure](int error) {
+    if (failure == 0) failure = error;
+  };
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR) {
+    note(errno);
+    return;
+  }
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) note(errno);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    note(errno);
+    ::close(fd);
+    return;
+  }
+  // Entries removed while the directory is read are the ones already read;
+  // whatever a writer adds meanwhile is left to the caller's next attempt.
+  while (dirent* entry = ::readdir(dir)) {
+    const char* child = entry->d_name;
+    if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+    remove_entry(::dirfd(dir), child, failure);
+  }
+  ::closedir(dir);
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
+}
+
+// remove_entry for a path: the entry named by its last component, in the
+// directory that the rest names. 0 or the errno of the first failure.
+int remove_path(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return errno == ENOENT ? 0 : errno;
+  int failure = 0;
+  remove_entry(parent_fd, name.c_str(), failure);
+  ::close(parent_fd);
+  return failure;
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 }  // namespace
 
 std::string temp_root() {
@@ -95,18 +150,13 @@ std::string browser_temp_dir(const std::string& profile_dir) {
 core::Status remove_profile_dir(const std::string& dir) {
   const auto give_up_at = std::chrono::steady_clock::now() + kRemoveRetryFor;
   for (;;) {
-    // remove_all removes a symbolic link inside the tree, not what it points
-    // to, so a link that a page or the browser made leads nowhere outside.
-    std::error_code removing;
-    std::filesystem::remove_all(dir, removing);
-    std::error_code looking;
-    if (std::filesystem::symlink_status(dir, looking).type() ==
-        std::filesystem::file_type::not_found) {
-      return {};
-    }
+    // A symbolic link inside the tree is removed, not what it points to, so
+    // a link that a page or the browser made leads nowhere outside.
+    const int failure = remove_path(dir);
+    if (!entry_exists(dir)) return {};
     if (std::chrono::steady_clock::now() >= give_up_at) {
       // Without an error the removal raced a writer that refilled the tree.
-      std::string reason = removing ? removing.message() : "files keep appearing in it";
+      std::string reason = failure != 0 ? std::strerror(failure) : "files keep appearing in it";
       return core::fail("could not remove the profile directory " + dir + ": " + reason);
     }
     std::this_thread::sleep_for(kRemoveRetryGap);
@@ -126,8 +176,8 @@ void sweep_stale_profiles(const std::string& root) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != user) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(root + "/" + entry->d_name, ec);
+    int failure = 0;
+    remove_entry(::dirfd(dir), entry->d_name, failure);
   }
   ::closedir(dir);
 }
