@@ -9,6 +9,7 @@ namespace browser::connection {
 namespace {
 
 constexpr std::size_t kReadStep = 64 * 1024;
+constexpr std::size_t kBufferedRead = 16 * 1024;
 
 }  // namespace
 
@@ -19,32 +20,49 @@ WebSocketConnection::WebSocketConnection(std::unique_ptr<ByteStream> stream, std
       max_message_size_(max_message_size) {}
 
 core::Status WebSocketConnection::read_exact(std::size_t n, std::string& out) {
-  if (pending_pos_ < pending_.size()) {
-    const std::size_t take = std::min(n, pending_.size() - pending_pos_);
-    out.append(pending_, pending_pos_, take);
-    pending_pos_ += take;
-    n -= take;
-    if (pending_pos_ == pending_.size()) {
+  const std::size_t at_entry = out.size();
+  // The peer ends the stream: "EOF" between frames (nothing of this read
+  // and nothing before it in `out`), "unexpected EOF" inside one.
+  auto ended = [&out, at_entry] {
+    return core::fail(out.size() == at_entry && at_entry == 0 ? "EOF" : "unexpected EOF");
+  };
+  while (n > 0) {
+    if (pending_pos_ < pending_.size()) {
+      const std::size_t take = std::min(n, pending_.size() - pending_pos_);
+      out.append(pending_, pending_pos_, take);
+      pending_pos_ += take;
+      n -= take;
+      continue;
+    }
+    pending_.clear();
+    pending_pos_ = 0;
+    if (n >= kBufferedRead) {
+      // Large payloads go straight into `out`, without a copy.
+      const std::size_t start = out.size();
+      out.resize(start + n);
+      std::size_t done = 0;
+      while (done < n) {
+        auto got = stream_->read_some(std::span<char>(out.data() + start + done, n - done));
+        if (!got || *got == 0) {
+          out.resize(start + done);
+          if (!got) return core::fail(got.error());
+          return ended();
+        }
+        done += *got;
+      }
+      return {};
+    }
+    // Headers and short messages come through a buffer: one read takes in
+    // a frame's header with its payload, or several short frames, where
+    // reading exactly what is needed costs a system call for each part.
+    pending_.resize(kBufferedRead);
+    auto got = stream_->read_some(std::span<char>(pending_.data(), pending_.size()));
+    if (!got || *got == 0) {
       pending_.clear();
-      pending_pos_ = 0;
+      if (!got) return core::fail(got.error());
+      return ended();
     }
-  }
-  const std::size_t start = out.size();
-  out.resize(start + n);
-  std::size_t done = 0;
-  while (done < n) {
-    auto got = stream_->read_some(std::span<char>(out.data() + start + done, n - done));
-    if (!got) {
-      out.resize(start + done);
-      return core::fail(got.error());
-    }
-    if (*got == 0) {
-      out.resize(start + done);
-      // The peer may end the stream between frames (plain EOF) or inside
-      // one, which loses part of a frame.
-      return core::fail(done == 0 && start == 0 ? "EOF" : "unexpected EOF");
-    }
-    done += *got;
+    pending_.resize(*got);
   }
   return {};
 }

@@ -166,10 +166,28 @@ TEST_F(ConnectionOverMemory, ReadsHandshakeLeftoversFirst) {
   EXPECT_EQ(read(), "error: EOF");
 }
 
-TEST_F(ConnectionOverMemory, NeverReadsAheadOfTheMessage) {
-  serve(text(R"({"method":"A"})") + text(R"({"method":"B"})"));
-  EXPECT_EQ(read(), "A");
-  EXPECT_EQ(stream_->unread(), text(R"({"method":"B"})").size());
+// Short frames are read through a buffer and long payloads straight into
+// the message; whatever way the stream cuts the bytes, around the size where
+// one turns into the other, every message comes out whole and in order.
+TEST(ConnectionReadAhead, MessagesSurviveEveryCutOfTheStream) {
+  std::vector<std::string> methods;
+  std::string wire;
+  for (std::size_t size : {1u, 100u, 16'340u, 16'380u, 16'384u, 16'400u, 70'000u, 5u}) {
+    methods.push_back(std::string(size, static_cast<char>('a' + methods.size())));
+    wire += text(R"({"method":")" + methods.back() + R"("})");
+  }
+  for (std::size_t chunk : {1u, 7u, 16'383u, 16'384u, 16'385u, 1u << 20}) {
+    SCOPED_TRACE(chunk);
+    WebSocketConnection conn(std::make_unique<MemoryStream>(wire, chunk));
+    for (const std::string& method : methods) {
+      auto m = conn.read_message();
+      ASSERT_TRUE(m && *m) << (m ? "end" : m.error().text());
+      EXPECT_EQ((**m).method, method);
+    }
+    auto end = conn.read_message();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "EOF");
+  }
 }
 
 TEST_F(ConnectionOverMemory, WritesOneMaskedTextFramePerMessage) {
