@@ -15,6 +15,10 @@ enum class ErrorKind {
   kDeadlineExceeded,  // the scope's deadline passed: "context deadline exceeded"
   kProtocol,          // the browser rejected a command; code() and message() are set
   kJsonSyntax,        // a received message was not valid JSON
+  kBadMessage,        // the peer broke the framing or sent a message that is not one
+  kMessageTooLarge,   // a received message is longer than the cap
+  kEndOfStream,       // the peer ended the stream: "EOF" where a message may begin,
+                      // "unexpected EOF" inside one
 };
 
 // An error value. Its text is what finally reaches the user, so it is carried

@@ -20,10 +20,12 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // The next message; nullopt at end of stream (the browser sent a close
-  // frame). A ping yields an empty Message. Errors: framing violations,
-  // socket errors, "invalid websocket message", and invalid JSON (kind
-  // ErrorKind::kJsonSyntax).
+  // The next message; nullopt when the browser said it is closing (a close
+  // frame). A ping yields an empty Message. Errors, by kind: kEndOfStream
+  // (the stream ended: "EOF" between messages, "unexpected EOF" inside
+  // one), kBadMessage (a framing violation, "invalid websocket message", a
+  // message that does not decode), kMessageTooLarge (over the cap),
+  // kJsonSyntax (invalid JSON); a socket error is kOther.
   virtual core::Result<std::optional<core::Message>> read_message() = 0;
 
   // Sends the message as one masked text frame of compact JSON.

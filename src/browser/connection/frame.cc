@@ -71,26 +71,35 @@ FrameHeader parse_frame_header(std::string_view bytes) {
   return h;
 }
 
+namespace {
+
+// A frame the browser should never have sent.
+std::unexpected<core::Error> bad(std::string text) {
+  return core::fail(core::Error(std::move(text), core::ErrorKind::kBadMessage));
+}
+
+}  // namespace
+
 core::Status check_frame_header(const FrameHeader& header, bool message_open) {
-  if (header.rsv != 0) return core::fail("websocket: RSV bits set in frame");
+  if (header.rsv != 0) return bad("websocket: RSV bits set in frame");
   const std::uint8_t op = header.opcode;
   if ((op >= 3 && op <= 7) || op >= 11) {
-    return core::fail("websocket: reserved opcode " + std::to_string(op));
+    return bad("websocket: reserved opcode " + std::to_string(op));
   }
   const bool control = op >= 8;
-  if (control && !header.fin) return core::fail("websocket: fragmented control frame");
+  if (control && !header.fin) return bad("websocket: fragmented control frame");
   if (control && header.payload_length > 125) {
-    return core::fail("websocket: control frame longer than 125 bytes");
+    return bad("websocket: control frame longer than 125 bytes");
   }
   // The server never masks; a masked frame means the peer is not speaking
   // the server side of the protocol.
-  if (header.masked) return core::fail("websocket: masked frame from server");
-  if (header.payload_length >> 63) return core::fail("websocket: frame length out of range");
+  if (header.masked) return bad("websocket: masked frame from server");
+  if (header.payload_length >> 63) return bad("websocket: frame length out of range");
   if (op == opcode::kContinuation && !message_open) {
-    return core::fail("websocket: continuation frame without a fragmented message");
+    return bad("websocket: continuation frame without a fragmented message");
   }
   if (message_open && (op == opcode::kText || op == opcode::kBinary)) {
-    return core::fail("websocket: data frame inside a fragmented message");
+    return bad("websocket: data frame inside a fragmented message");
   }
   return {};
 }
@@ -101,8 +110,9 @@ core::Status check_message_size(std::uint64_t so_far, std::uint64_t frame_length
   // The sum is only for the text; it saturates instead of wrapping.
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t total = frame_length > kMost - so_far ? kMost : so_far + frame_length;
-  return core::fail("websocket: message too large (" + std::to_string(total) + " bytes, at most " +
-                    std::to_string(max_size) + ")");
+  return core::fail(core::Error("websocket: message too large (" + std::to_string(total) +
+                                    " bytes, at most " + std::to_string(max_size) + ")",
+                                core::ErrorKind::kMessageTooLarge));
 }
 
 void apply_mask(std::string& data, const MaskKey& key, std::size_t offset) {

@@ -51,7 +51,8 @@ const char* type_name(const json& v) {
 
 core::Error wrong_type(const json& v, std::string_view member, std::string_view wanted) {
   return core::Error("cannot decode " + std::string(type_name(v)) + " into member " +
-                     core::quote(member) + " of type " + std::string(wanted));
+                         core::quote(member) + " of type " + std::string(wanted),
+                     core::ErrorKind::kBadMessage);
 }
 
 // An integer member that fits into int64; null leaves `out` at 0.
@@ -129,7 +130,8 @@ core::Result<core::Message> decode_message(std::string_view text) {
   }
   if (!parsed.is_object()) {
     return core::fail(core::Error("cannot decode " + std::string(type_name(parsed)) +
-                                  " into a DevTools message"));
+                                      " into a DevTools message",
+                                  core::ErrorKind::kBadMessage));
   }
 
   core::Message message;

@@ -19,12 +19,14 @@ WebSocketConnection::WebSocketConnection(std::unique_ptr<ByteStream> stream, std
       pending_(std::move(pending)),
       max_message_size_(max_message_size) {}
 
-core::Status WebSocketConnection::read_exact(std::size_t n, std::string& out) {
+core::Status WebSocketConnection::read_exact(std::size_t n, std::string& out,
+                                             bool message_start) {
   const std::size_t at_entry = out.size();
-  // The peer ends the stream: "EOF" between frames (nothing of this read
-  // and nothing before it in `out`), "unexpected EOF" inside one.
-  auto ended = [&out, at_entry] {
-    return core::fail(out.size() == at_entry && at_entry == 0 ? "EOF" : "unexpected EOF");
+  // The peer ends the stream: "EOF" where a message may begin (nothing of it
+  // read yet), "unexpected EOF" inside one. Both are an end of stream.
+  auto ended = [&out, at_entry, message_start] {
+    const bool clean = message_start && out.size() == at_entry;
+    return core::fail(core::Error(clean ? "EOF" : "unexpected EOF", core::ErrorKind::kEndOfStream));
   };
   while (n > 0) {
     if (pending_pos_ < pending_.size()) {
@@ -72,11 +74,7 @@ core::Status WebSocketConnection::read_payload(std::uint64_t length, std::string
   while (length > 0) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadStep));
     std::string& into = out != nullptr ? *out : scratch;
-    if (auto read = read_exact(step, into); !read) {
-      // An end of stream here always cuts a frame short.
-      if (read.error().text() == "EOF") return core::fail("unexpected EOF");
-      return read;
-    }
+    if (auto read = read_exact(step, into); !read) return read;
     if (out == nullptr) scratch.clear();
     length -= step;
   }
@@ -85,17 +83,11 @@ core::Status WebSocketConnection::read_payload(std::uint64_t length, std::string
 
 core::Result<FrameHeader> WebSocketConnection::read_header(bool message_open) {
   std::string bytes;
-  if (auto read = read_exact(2, bytes); !read) {
-    // A stream that ends inside a fragmented message loses that message.
-    if (message_open && read.error().text() == "EOF") return core::fail("unexpected EOF");
-    return core::fail(read.error());
-  }
+  // A stream that ends inside a fragmented message loses that message.
+  if (auto read = read_exact(2, bytes, !message_open); !read) return core::fail(read.error());
   const std::size_t rest =
       header_rest_length(static_cast<std::uint8_t>(bytes[0]), static_cast<std::uint8_t>(bytes[1]));
-  if (auto read = read_exact(rest, bytes); !read) {
-    if (read.error().text() == "EOF") return core::fail("unexpected EOF");
-    return core::fail(read.error());
-  }
+  if (auto read = read_exact(rest, bytes); !read) return core::fail(read.error());
   FrameHeader header = parse_frame_header(bytes);
   if (auto valid = check_frame_header(header, message_open); !valid) {
     return core::fail(valid.error());
@@ -121,7 +113,7 @@ core::Result<std::optional<core::Message>> WebSocketConnection::read_message() {
       // The browser is going away; no close frame is sent back.
       return std::optional<core::Message>();
     default:
-      return core::fail("invalid websocket message");
+      return core::fail(core::Error("invalid websocket message", core::ErrorKind::kBadMessage));
   }
 
   // The size is checked on each header, before its payload is read, so a

@@ -33,10 +33,13 @@ class WebSocketConnection final : public Connection {
   core::Status close_connection() override;
 
  private:
-  // Reads exactly `n` bytes and appends them to `out`. Never reads beyond
-  // the frame being read, so nothing is held back between messages (except
-  // the handshake leftovers in pending_).
-  core::Status read_exact(std::size_t n, std::string& out);
+  // Reads exactly `n` bytes and appends them to `out`. Short reads go
+  // through pending_, a buffer of up to 16 KiB that may read ahead beyond
+  // the frame being read (into the next frames); what it holds is consumed
+  // first by the next call. Long reads go straight into `out`. An end of
+  // stream is "EOF" when `message_start` and nothing was read, else
+  // "unexpected EOF", both of kind kEndOfStream.
+  core::Status read_exact(std::size_t n, std::string& out, bool message_start = false);
   // Reads `length` payload bytes into `out` (appending, or dropping them
   // when out is null) in bounded steps: a frame's declared length reserves
   // no memory before the bytes are actually there.
@@ -44,7 +47,7 @@ class WebSocketConnection final : public Connection {
   core::Result<FrameHeader> read_header(bool message_open);
 
   const std::unique_ptr<ByteStream> stream_;
-  std::string pending_;  // reader only; consumed from the front
+  std::string pending_;  // reader only: read-ahead bytes, consumed from the front
   std::size_t pending_pos_ = 0;
   const std::uint64_t max_message_size_;
 };

@@ -53,31 +53,46 @@ TEST_F(ConnectionOverMemory, ReadsMessagesAndControlFrames) {
   EXPECT_EQ(stream_->written(), "");  // no pong, no close frame
 }
 
+// Callers tell these apart by kind: a stream that ended is no fault of the
+// browser's, a frame or message it should never have sent is.
 TEST_F(ConnectionOverMemory, RejectedFrames) {
+  using core::ErrorKind;
   struct Case {
     const char* name;
     std::string bytes;
-    const char* error;
+    const char* error;  // exact text, or null to only check the kind
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {"binary", WsPeer::frame_bytes("{}", {.opcode = 2}), "invalid websocket message"},
-      {"pong", WsPeer::frame_bytes("", {.opcode = 10}), "invalid websocket message"},
-      {"masked", WsPeer::frame_bytes("{}", {.mask = true}), "websocket: masked frame from server"},
-      {"rsv1", WsPeer::frame_bytes("{}", {.rsv = 4}), "websocket: RSV bits set in frame"},
-      {"reserved opcode", WsPeer::frame_bytes("{}", {.opcode = 5}), "websocket: reserved opcode 5"},
+      {"binary", WsPeer::frame_bytes("{}", {.opcode = 2}), "invalid websocket message",
+       ErrorKind::kBadMessage},
+      {"pong", WsPeer::frame_bytes("", {.opcode = 10}), "invalid websocket message",
+       ErrorKind::kBadMessage},
+      {"masked", WsPeer::frame_bytes("{}", {.mask = true}), "websocket: masked frame from server",
+       ErrorKind::kBadMessage},
+      {"rsv1", WsPeer::frame_bytes("{}", {.rsv = 4}), "websocket: RSV bits set in frame",
+       ErrorKind::kBadMessage},
+      {"reserved opcode", WsPeer::frame_bytes("{}", {.opcode = 5}), "websocket: reserved opcode 5",
+       ErrorKind::kBadMessage},
       {"stray continuation", WsPeer::frame_bytes("{}", {.opcode = 0}),
-       "websocket: continuation frame without a fragmented message"},
+       "websocket: continuation frame without a fragmented message", ErrorKind::kBadMessage},
       {"masked continuation",
        WsPeer::frame_bytes("{", {.fin = false}) + WsPeer::frame_bytes("}", {.opcode = 0, .mask = true}),
-       "websocket: masked frame from server"},
+       "websocket: masked frame from server", ErrorKind::kBadMessage},
       {"long ping", WsPeer::frame_bytes(std::string(126, 'p'), {.opcode = 9}),
-       "websocket: control frame longer than 125 bytes"},
-      {"not JSON", text("{"), nullptr},
-      {"end of stream", "", "EOF"},
-      {"end inside a header", std::string("\x81\x7e\x01", 3), "unexpected EOF"},
-      {"end inside a payload", text("{}").substr(0, 3), "unexpected EOF"},
+       "websocket: control frame longer than 125 bytes", ErrorKind::kBadMessage},
+      {"not JSON", text("{"), nullptr, ErrorKind::kJsonSyntax},
+      {"JSON but no message", text("[1]"), "cannot decode array into a DevTools message",
+       ErrorKind::kBadMessage},
+      {"end of stream", "", "EOF", ErrorKind::kEndOfStream},
+      {"end inside a header", std::string("\x81\x7e\x01", 3), "unexpected EOF",
+       ErrorKind::kEndOfStream},
+      {"end inside a payload", text("{}").substr(0, 3), "unexpected EOF", ErrorKind::kEndOfStream},
       {"end inside a fragmented message", WsPeer::frame_bytes("{", {.fin = false}),
-       "unexpected EOF"},
+       "unexpected EOF", ErrorKind::kEndOfStream},
+      {"header over the cap", std::string("\x81\x7f\x00\x00\x00\x00\x04\x00\x00\x01", 10),
+       "websocket: message too large (67108865 bytes, at most 67108864)",
+       ErrorKind::kMessageTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,9 +101,8 @@ TEST_F(ConnectionOverMemory, RejectedFrames) {
     ASSERT_FALSE(m);
     if (c.error != nullptr) {
       EXPECT_EQ(m.error().text(), c.error);
-    } else {
-      EXPECT_EQ(m.error().kind(), core::ErrorKind::kJsonSyntax);
     }
+    EXPECT_EQ(m.error().kind(), c.kind);
   }
 }
 

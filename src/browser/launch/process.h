@@ -42,8 +42,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // SIGKILL to the child and its process group (which it leads), unless the
-  // child has been reaped already.
+  // SIGKILL to the child alone, unless it has been reaped already. Its
+  // helpers in the process group it leads are left to end by themselves
+  // (end_helpers waits for them, then kills what is left).
   void kill();
   // Blocks until the child has exited, then reaps it. Call from one thread.
   void wait_and_reap();

@@ -115,10 +115,14 @@ void BrowserSession::read_loop() {
   for (;;) {
     core::Result<std::optional<core::Message>> read = conn_->read_message();
     if (!read) {
-      // Garbage from the browser is worth a line; a closed or broken socket
-      // is the normal way for a session to end and is not.
-      if (read.error().kind() == core::ErrorKind::kJsonSyntax) {
-        core::log::error(read.error().text());
+      // What the browser sent that ends the session (garbage, a message over
+      // the cap) is worth a line, once: the jobs waiting on the session only
+      // see it end. A closed or broken socket is the normal way for a
+      // session to end and is not.
+      const core::ErrorKind kind = read.error().kind();
+      if (kind == core::ErrorKind::kJsonSyntax || kind == core::ErrorKind::kBadMessage ||
+          kind == core::ErrorKind::kMessageTooLarge) {
+        core::log::error("the browser's connection ends: " + read.error().text());
       }
       break;
     }

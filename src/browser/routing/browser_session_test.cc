@@ -167,7 +167,26 @@ TEST(BrowserSessionLossTest, LostConnectionEndsWaitingCommandsWithThePageScope) 
          p.fail_read(core::Error("invalid character 'x' looking for beginning of value",
                                  core::ErrorKind::kJsonSyntax));
        },
-       {"ERROR: invalid character 'x' looking for beginning of value"}},
+       {"ERROR: the browser's connection ends: invalid character 'x' looking for beginning of "
+        "value"}},
+      {"a frame the browser should not send",
+       [](test::Peer& p) {
+         p.fail_read(core::Error("websocket: masked frame from server",
+                                 core::ErrorKind::kBadMessage));
+       },
+       {"ERROR: the browser's connection ends: websocket: masked frame from server"}},
+      {"a message over the cap",
+       [](test::Peer& p) {
+         p.fail_read(core::Error("websocket: message too large (67108865 bytes, at most 67108864)",
+                                 core::ErrorKind::kMessageTooLarge));
+       },
+       {"ERROR: the browser's connection ends: websocket: message too large (67108865 bytes, at "
+        "most 67108864)"}},
+      {"a stream cut inside a message",
+       [](test::Peer& p) {
+         p.fail_read(core::Error("unexpected EOF", core::ErrorKind::kEndOfStream));
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
