@@ -14,6 +14,10 @@ std::string quote(std::string_view text);
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// `text` without the ASCII white space (blank, tab, CR, LF, VT, FF) at its
+// start and end.
+std::string_view trim(std::string_view text);
+
 // True when `text` is valid UTF-8 already (to_valid_utf8 would return it
 // unchanged), so that a caller can skip the copy.
 bool is_valid_utf8(std::string_view text);

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+
+#include "core/proc.h"
 
 namespace core::trace {
 namespace {
@@ -16,28 +19,11 @@ namespace {
 // /proc/self/stat (clock ticks since boot); -1 when unreadable, and the
 // trace then counts from its first line instead.
 double process_start_ms() {
-  FILE* in = std::fopen("/proc/self/stat", "re");
-  if (in == nullptr) return -1;
-  char line[1024];
-  std::size_t n = std::fread(line, 1, sizeof line - 1, in);
-  std::fclose(in);
-  line[n] = '\0';
-  // The command name (field 2) may hold blanks and parentheses: count the
-  // fields from its last ')'.
-  const char* p = std::strrchr(line, ')');
-  if (p == nullptr) return -1;
-  ++p;
-  // Field 3 is the first after the name; the start time is field 22.
-  for (int field = 3; field < 22; ++field) {
-    while (*p == ' ') ++p;
-    while (*p != ' ' && *p != '\0') ++p;
-  }
-  char* end = nullptr;
-  unsigned long long ticks = std::strtoull(p, &end, 10);
-  if (end == p) return -1;
+  std::optional<ProcStat> stat = read_proc_stat("self");
+  if (!stat) return -1;
   long per_second = sysconf(_SC_CLK_TCK);
   if (per_second <= 0) return -1;
-  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(per_second);
+  return static_cast<double>(stat->start_ticks) * 1000.0 / static_cast<double>(per_second);
 }
 
 double boottime_ms() {

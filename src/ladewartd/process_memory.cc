@@ -1,107 +1,39 @@
 #include "ladewartd/process_memory.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <string>
+#include <optional>
+
+#include "core/proc.h"
 
 namespace ladewartd {
 namespace {
-
-std::string read_small_file(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::uint64_t page_size() {
   static const std::uint64_t size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
 
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
 
-std::optional<ProcStat> parse_proc_stat(std::string_view line) {
-  std::size_t close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(close + 1);
-  // Field 3 (state) comes first after the name; pgrp is field 5, rss 24.
-  ProcStat stat;
-  int field = 2;
-  bool have_pgrp = false;
-  while (!rest.empty()) {
-    std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::size_t end = rest.find_first_of(" \n");
-    std::string_view value = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    ++field;
-    if (field == 3) {
-      stat.state = value.empty() ? '?' : value[0];
-    } else if (field == 5) {
-      if (!parse_number(value, stat.pgrp)) return std::nullopt;
-      have_pgrp = true;
-    } else if (field == 24) {
-      if (!have_pgrp || !parse_number(value, stat.rss_pages)) return std::nullopt;
-      return stat;
-    }
-  }
-  return std::nullopt;
-}
-
 std::uint64_t resident_bytes_of_self() {
-  // statm: size resident shared ... in pages.
-  std::string statm = read_small_file("/proc/self/statm");
-  std::size_t space = statm.find(' ');
-  if (space == std::string::npos) return 0;
-  std::string_view rest = std::string_view(statm).substr(space + 1);
-  std::uint64_t pages = 0;
-  if (!parse_number(rest.substr(0, rest.find(' ')), pages)) return 0;
-  return pages * page_size();
+  std::optional<core::ProcStat> stat = core::read_proc_stat("self");
+  return stat ? stat->rss_pages * page_size() : 0;
 }
 
 bool process_running(pid_t pid) {
-  if (pid <= 0) return false;
-  std::optional<ProcStat> stat =
-      parse_proc_stat(read_small_file("/proc/" + std::to_string(pid) + "/stat"));
-  return stat && stat->state != 'Z' && stat->state != 'X';
+  std::optional<core::ProcStat> stat = core::read_proc_stat(pid);
+  return stat && !core::has_exited(*stat);
 }
 
 std::uint64_t resident_bytes_of_group(pid_t pgid) {
-  if (pgid <= 0) return 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
   std::uint64_t pages = 0;
-  while (dirent* entry = ::readdir(proc)) {
-    std::string_view name = entry->d_name;
-    pid_t pid = 0;
-    if (!parse_number(name, pid)) continue;
-    // A process may end between the listing and the read: then it has
-    // nothing to count.
-    std::optional<ProcStat> stat =
-        parse_proc_stat(read_small_file("/proc/" + std::string(name) + "/stat"));
-    if (stat && stat->pgrp == pgid) pages += stat->rss_pages;
+  for (pid_t pid : core::group_members(pgid)) {
+    // A member may end between the look and this read: then it has nothing
+    // left to count.
+    std::optional<core::ProcStat> stat = core::read_proc_stat(pid);
+    if (stat) pages += stat->rss_pages;
   }
-  ::closedir(proc);
   return pages * page_size();
 }
 

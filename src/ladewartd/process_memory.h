@@ -3,24 +3,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace ladewartd {
 
-// Resident memory as /proc tells it. Files are opened close-on-exec: a
-// browser may be forked while they are open.
-
-// The fields of a /proc/PID/stat line that matter here.
-struct ProcStat {
-  char state = '?';
-  pid_t pgrp = 0;
-  std::uint64_t rss_pages = 0;
-};
-// Parses one /proc/PID/stat line; nothing when it is malformed. The command
-// name in parentheses may hold spaces and parentheses itself, so the fields
-// are counted from the last ')'.
-std::optional<ProcStat> parse_proc_stat(std::string_view line);
+// Resident memory as /proc tells it.
 
 // Resident bytes of this process.
 std::uint64_t resident_bytes_of_self();

@@ -14,36 +14,6 @@ bool eventually_zombie(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
 }
 
-TEST(ParseProcStat, FindsGroupAndResidentPages) {
-  struct Case {
-    const char* name;
-    const char* line;
-    std::optional<std::pair<pid_t, std::uint64_t>> expected;
-  };
-  const Case cases[] = {
-      {"plain",
-       "4242 (chromium) S 1 4242 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 7 0 100 500000 1234 "
-       "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n",
-       std::pair<pid_t, std::uint64_t>{4242, 1234}},
-      {"name with spaces and parens",
-       "77 (a) b (c) S 1 70 70 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 9 55 0\n",
-       std::pair<pid_t, std::uint64_t>{70, 55}},
-      {"cut short", "77 (a) S 1 70 70 0", std::nullopt},
-      {"no name", "77 a S 1 70", std::nullopt},
-      {"garbage group", "77 (a) S 1 x 70 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 9 55 0", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<ProcStat> stat = parse_proc_stat(c.line);
-    ASSERT_EQ(stat.has_value(), c.expected.has_value());
-    if (stat) {
-      EXPECT_EQ(stat->pgrp, c.expected->first);
-      EXPECT_EQ(stat->rss_pages, c.expected->second);
-      EXPECT_EQ(stat->state, 'S');
-    }
-  }
-}
-
 TEST(ResidentBytes, OfThisProcessAndItsGroup) {
   EXPECT_GT(resident_bytes_of_self(), 0u);
   // The test's own group includes at least this process.

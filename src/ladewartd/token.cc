@@ -6,15 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ladewartd {
+#include "core/format.h"
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  std::size_t last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
+namespace ladewartd {
 
 core::Result<std::string> read_token_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -38,7 +32,7 @@ core::Result<std::string> read_token_file(const std::string& path) {
   }
   ::close(fd);
   if (content.size() > kLimit) return core::fail("the token file " + path + " is too large");
-  std::string token = trim(content);
+  std::string token(core::trim(content));
   if (token.empty()) return core::fail("the token file " + path + " is empty");
   return token;
 }

@@ -12,7 +12,4 @@ namespace ladewartd {
 // file.
 core::Result<std::string> read_token_file(const std::string& path);
 
-// `text` without leading and trailing white space.
-std::string trim(std::string_view text);
-
 }  // namespace ladewartd

@@ -38,12 +38,6 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits off the next line of `rest`; the "\n" and a "\r" before it are
 // dropped. A last line without "\n" is returned as it is.
 std::string_view next_line(std::string_view& rest) {
@@ -72,7 +66,7 @@ core::Error bad_header(std::string_view name) {
 bool names_extension(std::string_view value) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    if (!trim(value.substr(0, comma)).empty()) return true;
+    if (!core::trim(value.substr(0, comma)).empty()) return true;
     value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
   }
   return false;
@@ -170,8 +164,8 @@ core::Status check_handshake_response(std::string_view head, std::string_view ke
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return core::fail(malformed());
-    std::string_view name = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view name = core::trim(line.substr(0, colon));
+    std::string_view value = core::trim(line.substr(colon + 1));
     auto take = [&](std::optional<std::string_view>& slot, std::string_view wanted) {
       if (!slot && equal_fold(name, wanted)) slot = value;
     };

@@ -3,14 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <vector>
 
 namespace browser::launch {
-
-// The live (not yet exited) processes of process group `group`, read from
-// /proc. The browser runs in a group of its own, which its helper processes
-// (zygotes, renderers, GPU, network and storage services) share.
-std::vector<pid_t> group_members(pid_t group);
 
 // Called once the browser's main process has exited: waits until its
 // helpers have ended too, at most `grace`, and kills those still running

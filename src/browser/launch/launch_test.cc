@@ -15,6 +15,7 @@
 #include "browser/launch/helpers.h"
 #include "browser/launch/test_files.h"
 #include "core/log.h"
+#include "core/proc.h"
 
 namespace browser::launch {
 namespace {
@@ -150,9 +151,9 @@ TEST_F(LaunchTest, HelpersThatOutliveTheBrowserAreEndedBeforeTheProfileGoes) {
   page_.end();
   ASSERT_TRUE(browser_gone());
   pid_t helper = static_cast<pid_t>(std::stol(read_file(helper_pid)));
-  EXPECT_TRUE(reaped(helper) || group_members(browser->pid).empty())
+  EXPECT_TRUE(reaped(helper) || core::group_members(browser->pid).empty())
       << "helper " << helper << " still running";
-  EXPECT_TRUE(group_members(browser->pid).empty());
+  EXPECT_TRUE(core::group_members(browser->pid).empty());
   EXPECT_FALSE(std::filesystem::exists(browser->profile_dir));
   end_browser_scope_();
 }

@@ -10,18 +10,12 @@
 #include <functional>
 #include <stop_token>
 
+#include "core/format.h"
+
 namespace browser::launch {
 namespace {
 
 constexpr std::string_view kEndpointPrefix = "DevTools listening on";
-constexpr std::string_view kWhiteSpace = " \t\r\n";
-
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // Closes the descriptor when the scope that made it goes.
 struct OwnedFd {
@@ -45,7 +39,7 @@ std::optional<std::string> EndpointScanner::feed(std::string_view bytes) {
     std::string line = std::move(partial_);
     partial_.clear();
     if (line.starts_with(kEndpointPrefix)) {
-      return std::string(trim(std::string_view(line).substr(kEndpointPrefix.size())));
+      return std::string(core::trim(std::string_view(line).substr(kEndpointPrefix.size())));
     }
     collected_ += line;
   }
