@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/option_parser.h"
+
 namespace ladewart {
 
 // The value every option has until it is given; a value given as "nil"
@@ -17,19 +19,12 @@ struct Options {
   std::string wallbox{kNotGiven};  // -wallbox: the command; default "nil"
 };
 
-// Parsing ended the program: `diagnostics` goes to standard error as it is
-// (a message line, if any, then the option summary), then the process ends
-// with `exit_status` (2 for malformed arguments, 0 for -h / -help).
-struct ParseExit {
-  int exit_status;
-  std::string diagnostics;
-};
+// Parsing ended the program (see core::ParseExit).
+using ParseExit = core::ParseExit;
 
 // Reads the options from `args` (args[0] is the program name as typed).
-// The syntax is the conventional one users of such tools expect: one or two
-// dashes; the value after the first "=" or else in the next argument,
-// whatever it begins with; the first argument that is not an option ends
-// parsing, a lone "--" ends it and is dropped; the last value given wins.
+// The syntax is core::parse_options'; arguments after the options are
+// ignored.
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args);
 
 // "Usage of <program>:" and one entry per option, sorted by name.

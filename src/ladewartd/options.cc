@@ -11,39 +11,17 @@ namespace {
 
 enum class Field { kHost, kListen, kTokenFile, kIdleClose };
 
-struct OptionInfo {
-  std::string_view name;
-  std::string_view value_name;
-  std::string_view help;
-  std::string_view default_text;  // shown as "(default ...)"; empty: none shown
-  Field field;
-};
-
 // Sorted by name: the summary lists them in this order.
-const std::array<OptionInfo, 4> kOptions = {{
-    {"host", "HOST", "address of the Enpal Box (required)", "", Field::kHost},
-    {"idle-close", "DURATION", "close the browser after this long without requests", "10m",
-     Field::kIdleClose},
-    {"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468",
-     Field::kListen},
+const std::array<core::OptionSpec, 4> kOptions = {{
+    {"host", "HOST", "address of the Enpal Box (required)", ""},
+    {"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
+    {"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"},
     {"token-file", "PATH",
-     "file holding the token that requests must send as \"Authorization: Bearer <token>\"", "",
-     Field::kTokenFile},
+     "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
 }};
-
-const OptionInfo* find_option(std::string_view name) {
-  for (const OptionInfo& option : kOptions) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
-}
-
-std::unexpected<ParseExit> fail_with(std::string_view message, std::string_view program) {
-  std::string text(message);
-  text += '\n';
-  text += option_summary(program);
-  return std::unexpected(ParseExit{2, std::move(text)});
-}
+// The field of each entry of kOptions, in the same order.
+constexpr std::array<Field, 4> kFields = {Field::kHost, Field::kIdleClose, Field::kListen,
+                                          Field::kTokenFile};
 
 core::Status set_field(Options& options, Field field, std::string_view value) {
   switch (field) {
@@ -72,24 +50,7 @@ core::Status set_field(Options& options, Field field, std::string_view value) {
 }  // namespace
 
 std::string option_summary(std::string_view program) {
-  std::string text = "Usage of ";
-  text += program;
-  text += ":\n";
-  for (const OptionInfo& option : kOptions) {
-    text += "  -";
-    text += option.name;
-    text += ' ';
-    text += option.value_name;
-    text += "\n    \t";
-    text += option.help;
-    if (!option.default_text.empty()) {
-      text += " (default ";
-      text += option.default_text;
-      text += ')';
-    }
-    text += '\n';
-  }
-  return text;
+  return core::option_summary(program, kOptions);
 }
 
 core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
@@ -165,63 +126,22 @@ bool is_loopback(std::string_view host) {
 }
 
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args) {
-  std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
+  const std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
+  auto fail_with = [&](std::string_view message) {
+    return std::unexpected(core::usage_error(message, program, kOptions));
+  };
   Options options;
-  std::size_t next = 1;
-  while (next < args.size()) {
-    std::string_view arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {
-        ++next;
-        break;
-      }
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail_with("bad flag syntax: " + std::string(arg), program);
-    }
-    ++next;
-
-    bool has_value = false;
-    std::string_view value;
-    if (std::size_t equals = name.find('='); equals != std::string_view::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-      has_value = true;
-    }
-    const OptionInfo* option = find_option(name);
-    if (option == nullptr) {
-      if (name == "h" || name == "help") {
-        return std::unexpected(ParseExit{0, option_summary(program)});
-      }
-      return fail_with("flag provided but not defined: -" + std::string(name), program);
-    }
-    if (!has_value) {
-      if (next >= args.size()) {
-        return fail_with("flag needs an argument: -" + std::string(name), program);
-      }
-      value = args[next];
-      ++next;
-    }
-    core::Status set = set_field(options, option->field, value);
-    if (!set) {
-      return fail_with("invalid value \"" + std::string(value) + "\" for flag -" +
-                           std::string(name) + ": " + set.error().text(),
-                       program);
-    }
-  }
-  if (next < args.size()) {
-    return fail_with("unexpected argument: " + args[next], program);
-  }
-  if (options.host.empty()) return fail_with("-host is required", program);
+  auto parsed = core::parse_options(args, kOptions,
+                                    [&options](std::size_t index, std::string_view value) {
+                                      return set_field(options, kFields[index], value);
+                                    });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (*parsed < args.size()) return fail_with("unexpected argument: " + args[*parsed]);
+  if (options.host.empty()) return fail_with("-host is required");
   if (!is_loopback(options.listen.host) && options.token_file.empty()) {
     return fail_with("refusing to listen on " + options.listen.host +
                          " without -token-file: anyone who can reach that address could "
-                         "press the wallbox's buttons",
-                     program);
+                         "press the wallbox's buttons");
   }
   return options;
 }

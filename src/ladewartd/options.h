@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/option_parser.h"
 
 namespace ladewartd {
 
@@ -25,19 +26,13 @@ struct Options {
   std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};  // -idle-close
 };
 
-// Parsing ended the program: `diagnostics` goes to standard error as it is,
-// then the process ends with `exit_status` (2 for malformed arguments, 0 for
-// -h / -help).
-struct ParseExit {
-  int exit_status;
-  std::string diagnostics;
-};
+// Parsing ended the program (see core::ParseExit).
+using ParseExit = core::ParseExit;
 
 // Reads the options from `args` (args[0] is the program name as typed), in
-// the same syntax as Ladewart's: one or two dashes, the value after the
-// first "=" or else in the next argument, a lone "--" ends the options, the
-// last value given wins. Unlike Ladewart's, arguments left after the options
-// are refused: the service takes none, so one is a mistake in the unit file.
+// the syntax of core::parse_options, the same as Ladewart's. Unlike
+// Ladewart, arguments left after the options are refused: the service takes
+// none, so one is a mistake in the unit file.
 // Checks the values too: -host is required, -listen must be ADDR:PORT, a
 // non-loopback address needs -token-file (an open port on the home network
 // that presses the wallbox's buttons for anyone is not what anyone wants).
