@@ -11,3 +11,24 @@ export function classifyStatus(text) {
   }
   return 'Unknown';
 }
+
+// One job of a peer, the way both peers run it: the arguments (URL and
+// status|start), the launch with the shared arguments, the page opened by
+// `openPage` (loaded, 5x5 viewport, 300 ms), then the click by `clickStart`
+// or the read of the body text, and the browser's close in any case.
+export async function runPeer(launch, { openPage, clickStart }) {
+  const [url, job] = process.argv.slice(2);
+  const browser = await launch({ executablePath: kBrowser, headless: true, args: kPeerArgs });
+  try {
+    const page = await openPage(browser, url);
+    if (job === 'start') {
+      await clickStart(page);
+      process.stdout.write('Kommando wurde gesendet\n');
+    } else {
+      const text = await page.evaluate(() => document.body.innerText);
+      process.stdout.write(classifyStatus(text));
+    }
+  } finally {
+    await browser.close();
+  }
+}

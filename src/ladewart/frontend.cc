@@ -3,9 +3,10 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "ladewart/commands.h"
 #include "ladewart/output.h"
 #include "ladewart/texts.h"
+#include "wallbox/commands.h"
+#include "wallbox/texts.h"
 
 namespace ladewart {
 namespace {
@@ -31,7 +32,7 @@ struct Outcome {
 };
 
 // Runs the command of the options in `page_scope`.
-Outcome dispatch(FrontendState& state, const Jobs& jobs, const core::Scope& page_scope) {
+Outcome dispatch(FrontendState& state, const wallbox::Jobs& jobs, const core::Scope& page_scope) {
   if (!state.is_defined) {
     auto parsed = parse_options(state.args);
     if (!parsed) {
@@ -42,9 +43,9 @@ Outcome dispatch(FrontendState& state, const Jobs& jobs, const core::Scope& page
     state.is_defined = true;
   }
   const std::string& host = state.options.host;
-  const std::string& wallbox = state.options.wallbox;
+  const std::string& requested = state.options.wallbox;
 
-  if (!is_given(wallbox) || !is_given(host)) {
+  if (!is_given(requested) || !is_given(host)) {
     send_header();
     send_usage();
     return Outcome::exit_now(1);
@@ -52,31 +53,31 @@ Outcome dispatch(FrontendState& state, const Jobs& jobs, const core::Scope& page
   // The host is used as typed; the box answers on plain HTTP.
   const std::string url = "http://" + host + "/wallbox";
 
-  std::optional<Command> command = find_command(wallbox);
+  std::optional<wallbox::Command> command = wallbox::find_command(requested);
   if (!command) {
-    send_unknown_command(wallbox);
+    send_unknown_command(requested);
     send_usage();
     return Outcome::exit_now(1);
   }
 
-  if (command->kind == CommandKind::kButton) {
+  if (command->kind == wallbox::CommandKind::kButton) {
     core::Status sent = jobs.send_command(page_scope, std::string(command->xpath), url);
     if (!sent) return Outcome::failed(sent.error());
     command_send();
     return Outcome::done();
   }
 
-  const bool status = command->kind == CommandKind::kReadStatus;
+  const bool status = command->kind == wallbox::CommandKind::kReadStatus;
   core::Result<std::string> page_text = jobs.read_data(page_scope, url);
   if (!page_text) return Outcome::failed(page_text.error());
   std::optional<std::string_view> word =
-      status ? classify_status(*page_text) : classify_mode(*page_text);
+      status ? wallbox::classify_status(*page_text) : wallbox::classify_mode(*page_text);
   if (word) {
     write_out(*word);
     return Outcome::done();
   }
-  if (state.error_count >= kMaxRetries) {
-    write_out(status ? kStatusError : kModeError);
+  if (state.error_count >= wallbox::kMaxRetries) {
+    write_out(status ? wallbox::kStatusError : wallbox::kModeError);
     return Outcome::done();
   }
   return Outcome::retry();
@@ -84,25 +85,11 @@ Outcome dispatch(FrontendState& state, const Jobs& jobs, const core::Scope& page
 
 }  // namespace
 
-std::vector<BrowserOption> browser_options() {
-  return {
-      DefaultLaunchOptions{},
-      BrowserFlag{"headless", true},
-      BrowserFlag{"disable-gpu", true},
-      BrowserFlag{"no-sandbox", true},
-      BrowserFlag{"disable-dev-shm-usage", true},
-      WindowSize{10, 10},
-      BrowserFlag{"enable-automation", false},
-      BrowserFlag{"disable-extensions", true},
-      BrowserFlag{"disable-background-timer-throttling", false},
-  };
-}
-
-std::optional<int> run_main(FrontendState& state, const Jobs& jobs,
-                            const BrowserEnvironment& environment) {
+std::optional<int> run_main(FrontendState& state, const wallbox::Jobs& jobs,
+                            const wallbox::BrowserEnvironment& environment) {
   for (;;) {
     auto [browser_scope, end_browser_scope] =
-        environment.open_browser_scope(state.root, browser_options());
+        environment.open_browser_scope(state.root, wallbox::browser_options());
     auto [page_scope, end_page_scope] = environment.open_page_scope(browser_scope);
 
     Outcome outcome = dispatch(state, jobs, page_scope);

@@ -7,22 +7,11 @@
 
 #include "core/error.h"
 #include "core/scope.h"
-#include "ladewart/environment.h"
 #include "ladewart/options.h"
+#include "wallbox/environment.h"
+#include "wallbox/jobs.h"
 
 namespace ladewart {
-
-// The two browser jobs. Each returns its error; the front end decides what
-// a failure means (for this program: the fatal log line and status 1).
-struct Jobs {
-  // Presses the button at XPath `command` on the page at `url`.
-  std::function<core::Status(const core::Scope& page_scope, const std::string& command,
-                             const std::string& url)>
-      send_command;
-  // The rendered text of the page at `url`.
-  std::function<core::Result<std::string>(const core::Scope& page_scope, const std::string& url)>
-      read_data;
-};
 
 // What lives for the whole process across the nested runs of a retry. The
 // program keeps exactly one; tests make their own.
@@ -42,12 +31,6 @@ struct FrontendState {
   std::function<bool()> interrupted;
 };
 
-// Retries of a read command that found no result word, after the first read.
-inline constexpr int kMaxRetries = 3;
-
-// The launch options of every run: the defaults, then the program's own.
-std::vector<BrowserOption> browser_options();
-
 // One run of the program: opens a browser scope and a page scope, parses
 // the options on the first run, checks them, runs the command and writes its
 // result. A read that finds no result word runs the whole thing again with
@@ -61,7 +44,7 @@ std::vector<BrowserOption> browser_options();
 // nothing is closed), and 1 after a failed job, once the run has closed its
 // scopes (bounded) and written the fatal log line, unless `interrupted`
 // said that a signal is ending the process.
-std::optional<int> run_main(FrontendState& state, const Jobs& jobs,
-                            const BrowserEnvironment& environment);
+std::optional<int> run_main(FrontendState& state, const wallbox::Jobs& jobs,
+                            const wallbox::BrowserEnvironment& environment);
 
 }  // namespace ladewart

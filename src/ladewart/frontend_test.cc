@@ -27,7 +27,7 @@ class FrontendTest : public ::testing::Test {
       : output_({[this](std::string_view text) { out_ += text; },
                  [this](std::string_view text) { err_ += text; }}) {
     environment_.open_browser_scope = [this](const core::Scope& parent,
-                                             const std::vector<BrowserOption>& options) {
+                                             const std::vector<wallbox::BrowserOption>& options) {
       ++runs_;
       launch_options_.push_back(options);
       return open("browser", parent, runs_);
@@ -59,7 +59,7 @@ class FrontendTest : public ::testing::Test {
     return run_main(state_, jobs_, environment_);
   }
 
-  ScopeAndCancel open(const std::string& kind, const core::Scope& parent, int run) {
+  wallbox::ScopeAndCancel open(const std::string& kind, const core::Scope& parent, int run) {
     core::Scope scope = parent.child_with_value(std::make_shared<RunTag>(RunTag{run}));
     events_.push_back("open " + kind + " " + std::to_string(run));
     scopes_.push_back(scope);
@@ -79,13 +79,13 @@ class FrontendTest : public ::testing::Test {
   std::string out_;
   std::string err_;
   FrontendState state_;
-  Jobs jobs_;
-  BrowserEnvironment environment_;
+  wallbox::Jobs jobs_;
+  wallbox::BrowserEnvironment environment_;
   int runs_ = 0;
   std::deque<std::string> page_texts_;
   std::vector<std::string> events_;
   std::vector<core::Scope> scopes_;
-  std::vector<std::vector<BrowserOption>> launch_options_;
+  std::vector<std::vector<wallbox::BrowserOption>> launch_options_;
 };
 
 TEST_F(FrontendTest, ButtonCommandPressesItsButtonThenConfirms) {
@@ -288,9 +288,9 @@ TEST_F(FrontendTest, EmptyHostFormsTheAddressDirectly) {
 TEST_F(FrontendTest, LaunchOptionsAreTheDefaultsThenTheProgramsEight) {
   run({});
   ASSERT_EQ(launch_options_.size(), 1u);
-  const std::vector<BrowserOption>& options = launch_options_[0];
+  const std::vector<wallbox::BrowserOption>& options = launch_options_[0];
   ASSERT_EQ(options.size(), 9u);
-  EXPECT_TRUE(std::holds_alternative<DefaultLaunchOptions>(options[0]));
+  EXPECT_TRUE(std::holds_alternative<wallbox::DefaultLaunchOptions>(options[0]));
   const std::pair<const char*, bool> flags[] = {
       {"headless", true},         {"disable-gpu", true},        {"no-sandbox", true},
       {"disable-dev-shm-usage", true}, {nullptr, false},        {"enable-automation", false},
@@ -298,15 +298,15 @@ TEST_F(FrontendTest, LaunchOptionsAreTheDefaultsThenTheProgramsEight) {
   };
   for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    const BrowserOption& option = options[i + 1];
+    const wallbox::BrowserOption& option = options[i + 1];
     if (flags[i].first == nullptr) {
-      const auto* size = std::get_if<WindowSize>(&option);
+      const auto* size = std::get_if<wallbox::WindowSize>(&option);
       ASSERT_NE(size, nullptr);
       EXPECT_EQ(size->width, 10);
       EXPECT_EQ(size->height, 10);
       continue;
     }
-    const auto* flag = std::get_if<BrowserFlag>(&option);
+    const auto* flag = std::get_if<wallbox::BrowserFlag>(&option);
     ASSERT_NE(flag, nullptr);
     EXPECT_EQ(flag->name, flags[i].first);
     EXPECT_EQ(flag->value, (std::variant<bool, std::string>(flags[i].second)));

@@ -24,7 +24,7 @@
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
 
-namespace ladewart::jobs {
+namespace ladewart {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +330,4 @@ TEST(JobsE2eTest, AFailureDuringARetryEndsTheBrowsersOfEveryRun) {
 }
 
 }  // namespace
-}  // namespace ladewart::jobs
+}  // namespace ladewart

@@ -32,14 +32,13 @@
 
 #include "browser/session/session.h"
 #include "core/scope.h"
-#include "ladewart/environment.h"
-#include "ladewart/frontend.h"
-#include "ladewart/process_end.h"
 #include "tests/support/leftovers.h"
 #include "tests/support/process_runner.h"
+#include "wallbox/environment.h"
+#include "wallbox/process_end.h"
 #include "wallbox_sim/simulator.h"
 
-namespace ladewart::jobs {
+namespace ladewart {
 namespace {
 
 using namespace std::chrono_literals;
@@ -471,10 +470,10 @@ TEST(ReliabilityE2eDeathTest, AnExceptionOnAWorkerThreadEndsTheBrowserAndRemoves
   auto throw_while_the_browser_runs = [&dir] {
     ::setenv("TMPDIR", dir.c_str(), 1);
     const core::Scope process = core::Scope::background().child();
-    ProcessEnds ends(process);
-    BrowserEnvironment environment = make_browser_environment();
+    wallbox::ProcessEnds ends(process);
+    wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
     auto [browser_scope, end_browser_scope] =
-        environment.open_browser_scope(process, browser_options());
+        environment.open_browser_scope(process, wallbox::browser_options());
     auto [page_scope, end_page_scope] = environment.open_page_scope(browser_scope);
     core::Status status = browser::session::run_task_list(
         page_scope, {[&dir](const core::Scope&) -> core::Status {
@@ -492,4 +491,4 @@ TEST(ReliabilityE2eDeathTest, AnExceptionOnAWorkerThreadEndsTheBrowserAndRemoves
 }
 
 }  // namespace
-}  // namespace ladewart::jobs
+}  // namespace ladewart

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ladewart/output.h"
+#include "wallbox/texts.h"
 
 // Set by the build (CMake cache variables of the same names); this is the
 // only file that sees them, so changing one rebuilds only the texts.
@@ -55,12 +56,7 @@ constexpr std::string_view kUsage =
     "* wird derzeit von Enpal noch nicht unterstützt\n"
     "\n";
 
-constexpr std::string_view kSent = "\nKommando wurde gesendet\n";
-
 }  // namespace
-
-const std::string_view kStatusError = "Fehler: Status konnte nicht ermittelt werden";
-const std::string_view kModeError = "Fehler: Modus konnte nicht ermittelt werden.";
 
 const std::string_view kHostHelp = "IP-Addresse Enpal-Box";
 const std::string_view kWallboxHelp = "Kommando an Wallbox";
@@ -71,7 +67,10 @@ void send_usage() { write_out(kUsage); }
 
 void command_send() {
   send_header();
-  write_out(kSent);
+  std::string sent = "\n";
+  sent += wallbox::kCommandSent;
+  sent += '\n';
+  write_out(sent);
 }
 
 void send_unknown_command(std::string_view value) {

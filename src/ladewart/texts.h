@@ -4,8 +4,10 @@
 
 namespace ladewart {
 
-// Every text the program itself writes to standard output. All German wording
-// lives in texts.cc; each function writes its whole text at once (output.h).
+// Every text the program itself writes to standard output. Its own German
+// wording lives in texts.cc, what the service answers with too in
+// wallbox/texts.cc; each function writes its whole text at once (output.h).
+// The error words of a read that found nothing are written without line end.
 
 // The start banner: ten lines, beginning with an empty line. The version,
 // build stamp, credit line and donation address are fixed at build time.
@@ -17,10 +19,6 @@ void send_usage();
 void command_send();
 // "Unbekanntes kommando: " + value + line end (the usage text follows).
 void send_unknown_command(std::string_view value);
-
-// Written without line end when a read command found no result word.
-extern const std::string_view kStatusError;
-extern const std::string_view kModeError;
 
 // Help texts of the two options in the option summary.
 extern const std::string_view kHostHelp;

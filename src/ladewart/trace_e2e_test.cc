@@ -11,7 +11,7 @@
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
 
-namespace ladewart::jobs {
+namespace ladewart {
 namespace {
 
 struct TraceLine {
@@ -87,4 +87,4 @@ TEST(TraceE2eTest, PhasesAppearInOrderAndStandardOutputStaysTheSame) {
 }
 
 }  // namespace
-}  // namespace ladewart::jobs
+}  // namespace ladewart

@@ -9,10 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ladewart/commands.h"
-#include "ladewart/frontend.h"
-#include "ladewart/texts.h"
-#include "ladewartd/texts.h"
+#include "wallbox/commands.h"
+#include "wallbox/texts.h"
 
 namespace ladewartd {
 namespace {
@@ -148,22 +146,22 @@ HttpReply Api::handle(const HttpRequest& request) {
 HttpReply Api::read_word(bool status, std::chrono::steady_clock::time_point deadline) {
   // As the command-line tool does: a page that shows no known word yet is
   // read again from a fresh load, up to kMaxRetries more times.
-  for (int attempt = 0; attempt <= ladewart::kMaxRetries; ++attempt) {
+  for (int attempt = 0; attempt <= wallbox::kMaxRetries; ++attempt) {
     core::Result<PageRead> read = queue_.read(deadline);
     if (!read) return error_reply(read.error());
     std::optional<std::string_view> word =
-        status ? ladewart::classify_status(read->text) : ladewart::classify_mode(read->text);
+        status ? wallbox::classify_status(read->text) : wallbox::classify_mode(read->text);
     if (word) return text_reply(200, *word);
   }
-  return text_reply(503, status ? ladewart::kStatusError : ladewart::kModeError);
+  return text_reply(503, status ? wallbox::kStatusError : wallbox::kModeError);
 }
 
 HttpReply Api::read_state(std::chrono::steady_clock::time_point deadline) {
-  for (int attempt = 0; attempt <= ladewart::kMaxRetries; ++attempt) {
+  for (int attempt = 0; attempt <= wallbox::kMaxRetries; ++attempt) {
     core::Result<PageRead> read = queue_.read(deadline);
     if (!read) return error_reply(read.error());
-    std::optional<std::string_view> status = ladewart::classify_status(read->text);
-    std::optional<std::string_view> mode = ladewart::classify_mode(read->text);
+    std::optional<std::string_view> status = wallbox::classify_status(read->text);
+    std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
     if (status && mode) {
       nlohmann::json body = {
           {"status", *status}, {"modus", *mode}, {"read_at", utc_stamp(read->read_at)}};
@@ -171,19 +169,19 @@ HttpReply Api::read_state(std::chrono::steady_clock::time_point deadline) {
       reply.content_type = "application/json";
       return reply;
     }
-    if (attempt == ladewart::kMaxRetries) {
-      return text_reply(503, status ? ladewart::kModeError : ladewart::kStatusError);
+    if (attempt == wallbox::kMaxRetries) {
+      return text_reply(503, status ? wallbox::kModeError : wallbox::kStatusError);
     }
   }
-  return text_reply(503, ladewart::kStatusError);
+  return text_reply(503, wallbox::kStatusError);
 }
 
 HttpReply Api::press(std::string_view command, std::chrono::steady_clock::time_point deadline) {
-  std::optional<ladewart::Command> found = ladewart::find_command(command);
-  if (!found || found->kind != ladewart::CommandKind::kButton) return text_reply(404, "not found");
+  std::optional<wallbox::Command> found = wallbox::find_command(command);
+  if (!found || found->kind != wallbox::CommandKind::kButton) return text_reply(404, "not found");
   core::Status pressed = queue_.press(std::string(found->xpath), deadline);
   if (!pressed) return error_reply(pressed.error());
-  return text_reply(200, kCommandSent);
+  return text_reply(200, wallbox::kCommandSent);
 }
 
 }  // namespace ladewartd

@@ -12,7 +12,8 @@
 #include <fstream>
 #include <future>
 
-#include "ladewartd/e2e_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/leftovers.h"
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
 
@@ -72,7 +73,7 @@ TEST(LadewartdProgram, SigtermDuringAJobLetsItFinishThenLeavesNothing) {
     slow.buttons_delay = 2s;  // the press is under way when the signal comes
     wallbox_sim::Simulator sim(slow);
     ASSERT_TRUE(sim.start().has_value());
-    e2e::TempDir tmp("term");
+    support::TempDir tmp("ladewartd-term");
     const std::string listen = "127.0.0.1:" + std::to_string(free_port());
     auto service = std::async(std::launch::async, [&] {
       return support::run_process(LADEWARTD_EXECUTABLE,
@@ -81,13 +82,13 @@ TEST(LadewartdProgram, SigtermDuringAJobLetsItFinishThenLeavesNothing) {
     });
     httplib::Client client("127.0.0.1", std::stoi(listen.substr(listen.find(':') + 1)));
     client.set_read_timeout(60, 0);
-    ASSERT_TRUE(e2e::eventually([&] {
+    ASSERT_TRUE(support::eventually([&] {
       auto res = client.Get("/healthz");
       return res && res->status == 200;
     }));
     auto press = std::async(std::launch::async, [&] { return client.Post("/start"); });
     ASSERT_TRUE(sim.wait_for_loads(1, std::chrono::steady_clock::now() + 60s));
-    std::vector<pid_t> service_pids = e2e::processes_mentioning(listen);
+    std::vector<pid_t> service_pids = support::pids_mentioning(listen);
     ASSERT_EQ(service_pids.size(), 1u);
     ::kill(service_pids[0], sig);
 
@@ -102,15 +103,15 @@ TEST(LadewartdProgram, SigtermDuringAJobLetsItFinishThenLeavesNothing) {
     // One line for the health checks that got an answer, one for the press.
     EXPECT_NE(result.err.find(" POST /start 200 "), std::string::npos) << result.err;
     EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
-    EXPECT_TRUE(e2e::processes_mentioning(tmp.path()).empty());
+    EXPECT_TRUE(support::pids_mentioning(tmp.path()).empty());
   }
 }
 
 TEST(LadewartdProgram, ListensWithATokenFile) {
   wallbox_sim::Simulator sim;
   ASSERT_TRUE(sim.start().has_value());
-  e2e::TempDir tmp("token");
-  e2e::TempDir secrets("secrets");
+  support::TempDir tmp("ladewartd-token");
+  support::TempDir secrets("ladewartd-secrets");
   const std::string token_file = secrets.path() + "/token";
   std::ofstream(token_file) << "  geheim \n";
   const std::string listen = "127.0.0.1:" + std::to_string(free_port());
@@ -122,7 +123,7 @@ TEST(LadewartdProgram, ListensWithATokenFile) {
   });
   httplib::Client client("127.0.0.1", std::stoi(listen.substr(listen.find(':') + 1)));
   client.set_read_timeout(60, 0);
-  ASSERT_TRUE(e2e::eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     auto res = client.Get("/healthz");
     return res && res->status == 200;
   }));
@@ -134,7 +135,7 @@ TEST(LadewartdProgram, ListensWithATokenFile) {
   EXPECT_EQ(read->status, 200);
   EXPECT_EQ(read->body, "Eco");
 
-  std::vector<pid_t> pids = e2e::processes_mentioning(listen);
+  std::vector<pid_t> pids = support::pids_mentioning(listen);
   ASSERT_EQ(pids.size(), 1u);
   ::kill(pids[0], SIGTERM);
   support::ProcessResult result = service.get();

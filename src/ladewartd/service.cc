@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/log.h"
-#include "ladewart/jobs/jobs.h"
 #include "ladewartd/process_memory.h"
+#include "wallbox/jobs.h"
 
 namespace ladewartd {
 namespace {
@@ -48,7 +48,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
     : settings_(std::move(settings)),
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
                settings_.browser_limits, settings_.job_timeout),
-      queue_(browser_, settings_.idle_close, ladewart::jobs::timed_out(settings_.job_timeout)),
+      queue_(browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout)),
       api_(queue_, metrics_,
            Api::Settings{settings_.token, settings_.job_timeout,
                          [this] {

@@ -12,6 +12,7 @@
 #include "ladewartd/metrics.h"
 #include "ladewartd/options.h"
 #include "ladewartd/warm_browser.h"
+#include "wallbox/jobs.h"
 
 namespace httplib {
 class Server;
@@ -27,7 +28,7 @@ struct ServiceSettings {
   std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};
   std::chrono::nanoseconds job_timeout{std::chrono::seconds(30)};
   WarmBrowser::Limits browser_limits;
-  BrowserJobs jobs;                        // ladewart_jobs() in the program
+  wallbox::Jobs jobs;                      // wallbox::browser_jobs() in the program
 };
 
 // The whole service: the HTTP server on top of the API, the job queue and

@@ -18,7 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ladewartd/e2e_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/leftovers.h"
 #include "wallbox_sim/simulator.h"
 
 namespace ladewartd {
@@ -43,7 +44,7 @@ class ServiceE2eTest : public ::testing::Test {
     ::unsetenv("TMPDIR");
     EXPECT_TRUE(tmp_.entries().empty())
         << "left in TMPDIR: " << ::testing::PrintToString(tmp_.entries());
-    EXPECT_TRUE(e2e::processes_mentioning(tmp_.path()).empty()) << "browser processes left";
+    EXPECT_TRUE(support::pids_mentioning(tmp_.path()).empty()) << "browser processes left";
   }
 
   void start_service(wallbox_sim::Options sim_options = {},
@@ -53,7 +54,7 @@ class ServiceE2eTest : public ::testing::Test {
     ServiceSettings settings;
     settings.box_url = sim_->url();
     settings.listen = {"127.0.0.1", 0};
-    settings.jobs = ladewart_jobs();
+    settings.jobs = wallbox::browser_jobs();
     if (adjust) adjust(settings);
     service_ = std::make_unique<Service>(settings, core::Scope::background());
     core::Result<int> port = service_->bind();
@@ -119,10 +120,10 @@ class ServiceE2eTest : public ::testing::Test {
   }
 
   void kill_browser() {
-    for (pid_t pid : e2e::processes_mentioning(tmp_.path())) ::kill(pid, SIGKILL);
+    for (pid_t pid : support::pids_mentioning(tmp_.path())) ::kill(pid, SIGKILL);
   }
 
-  e2e::TempDir tmp_{"e2e"};
+  support::TempDir tmp_{"ladewartd-e2e"};
   std::unique_ptr<wallbox_sim::Simulator> sim_;
   std::unique_ptr<Service> service_;
   std::thread serving_;
@@ -221,7 +222,7 @@ TEST_F(ServiceE2eTest, APressAmongConcurrentReadsIsCountedExactlyOnce) {
 TEST_F(ServiceE2eTest, ABrowserKilledBetweenRequestsIsReplaced) {
   start_service();
   ASSERT_EQ(get("/status").status, 200);
-  ASSERT_FALSE(e2e::processes_mentioning(tmp_.path()).empty());
+  ASSERT_FALSE(support::pids_mentioning(tmp_.path()).empty());
   kill_browser();
   Answer after = get("/status");
   EXPECT_EQ(after.status, 200);
@@ -271,8 +272,8 @@ TEST_F(ServiceE2eTest, AReadOfAPageWithoutWordsAnswers503AfterFourLoads) {
 TEST_F(ServiceE2eTest, TheIdleTimeClosesTheBrowserAndTheNextRequestStartsOne) {
   start_service({}, [](ServiceSettings& s) { s.idle_close = 300ms; });
   ASSERT_EQ(get("/status").status, 200);
-  ASSERT_TRUE(e2e::eventually([this] {
-    return e2e::processes_mentioning(tmp_.path()).empty() && tmp_.entries().empty();
+  ASSERT_TRUE(support::eventually([this] {
+    return support::pids_mentioning(tmp_.path()).empty() && tmp_.entries().empty();
   })) << "the browser was not closed";
   EXPECT_EQ(metric("ladewartd_browser_resident_bytes"), 0);
   EXPECT_EQ(get("/modus").body, "Eco");

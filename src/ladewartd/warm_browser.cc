@@ -3,21 +3,12 @@
 #include <utility>
 
 #include "browser/session/session.h"
-#include "ladewart/environment.h"
-#include "ladewart/frontend.h"
-#include "ladewart/jobs/jobs.h"
 #include "ladewartd/process_memory.h"
+#include "wallbox/environment.h"
 
 namespace ladewartd {
 
-BrowserJobs ladewart_jobs() {
-  BrowserJobs jobs;
-  jobs.read_data = ladewart::jobs::Read_Data;
-  jobs.send_command = ladewart::jobs::Send_Command;
-  return jobs;
-}
-
-WarmBrowser::WarmBrowser(std::string url, BrowserJobs jobs, core::Scope parent, Metrics& metrics,
+WarmBrowser::WarmBrowser(std::string url, wallbox::Jobs jobs, core::Scope parent, Metrics& metrics,
                          Limits limits, std::chrono::nanoseconds job_timeout)
     : url_(std::move(url)),
       jobs_(std::move(jobs)),
@@ -43,9 +34,9 @@ bool WarmBrowser::needs_restart() const {
 }
 
 void WarmBrowser::open() {
-  ladewart::BrowserEnvironment environment = ladewart::make_browser_environment();
+  wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
   auto [browser_scope, close_browser_scope] =
-      environment.open_browser_scope(parent_, ladewart::browser_options());
+      environment.open_browser_scope(parent_, wallbox::browser_options());
   auto [page_scope, close_page_scope] = environment.open_page_scope(browser_scope);
   page_scope_ = std::move(page_scope);
   close_page_scope_ = std::move(close_page_scope);
@@ -85,7 +76,7 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   // The deadline ends only this child: the page scope, and with it the
   // browser, stays up for the next job unless the failure asks for a restart.
   const core::Scope job_scope =
-      page_scope_->child_with_deadline(deadline, ladewart::jobs::timed_out(job_timeout_));
+      page_scope_->child_with_deadline(deadline, wallbox::timed_out(job_timeout_));
   core::Result<std::string> result;
   if (job.kind == JobKind::kRead) {
     result = jobs_.read_data(job_scope, url_);

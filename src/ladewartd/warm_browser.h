@@ -13,26 +13,14 @@
 #include "core/scope.h"
 #include "ladewartd/job_runner.h"
 #include "ladewartd/metrics.h"
+#include "wallbox/jobs.h"
 
 namespace ladewartd {
-
-// The two jobs as the command-line tool runs them, in the scope they are
-// given: load the page, 5x5 viewport, 300 ms pause, then read or click.
-struct BrowserJobs {
-  std::function<core::Result<std::string>(const core::Scope& ctx, const std::string& url)>
-      read_data;
-  std::function<core::Status(const core::Scope& ctx, const std::string& command,
-                             const std::string& url)>
-      send_command;
-};
-
-// Ladewart's own jobs (ladewart::jobs).
-BrowserJobs ladewart_jobs();
 
 // A job runner that keeps one browser and its page between jobs.
 //
 // The browser scope and the page scope are opened once, with the launch
-// options of the command-line tool; the first job in them launches the
+// wallbox's launch options; the first job in them launches the
 // browser. Each job runs in a child scope of the page scope with the job's
 // deadline and loads the page afresh itself. Before a job the scopes are
 // closed and opened anew (so the job starts a new browser) when
@@ -53,7 +41,7 @@ class WarmBrowser : public JobRunner {
   // are opened under (ending it ends the browser); `metrics` must outlive
   // the runner. `job_timeout` is the bound the deadlines were made with;
   // the time-out message names it.
-  WarmBrowser(std::string url, BrowserJobs jobs, core::Scope parent, Metrics& metrics,
+  WarmBrowser(std::string url, wallbox::Jobs jobs, core::Scope parent, Metrics& metrics,
               Limits limits, std::chrono::nanoseconds job_timeout);
   ~WarmBrowser() override;  // closes the browser
   WarmBrowser(const WarmBrowser&) = delete;
@@ -73,7 +61,7 @@ class WarmBrowser : public JobRunner {
   void note_browser_pid();
 
   const std::string url_;
-  const BrowserJobs jobs_;
+  const wallbox::Jobs jobs_;
   const std::chrono::nanoseconds job_timeout_;
   const core::Scope parent_;
   Metrics& metrics_;

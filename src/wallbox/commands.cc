@@ -1,8 +1,8 @@
-#include "ladewart/commands.h"
+#include "wallbox/commands.h"
 
 #include <array>
 
-namespace ladewart {
+namespace wallbox {
 namespace {
 
 // The wallbox page's buttons carry their label in a span directly inside the
@@ -62,4 +62,4 @@ std::optional<std::string_view> classify_mode(std::string_view page_text) {
   return first_match(kModeRules, page_text);
 }
 
-}  // namespace ladewart
+}  // namespace wallbox

@@ -3,13 +3,15 @@
 #include <optional>
 #include <string_view>
 
-namespace ladewart {
+namespace wallbox {
 
-// What a -wallbox value asks for. Values are matched exactly, case included.
+// The seven commands of the wallbox, by the name both front ends take them
+// by (Ladewart's -wallbox value, the service's paths). Names are matched
+// exactly, case included.
 enum class CommandKind { kButton, kReadStatus, kReadMode };
 
 struct Command {
-  std::string_view name;   // the -wallbox value
+  std::string_view name;   // "start", ..., "modus"
   CommandKind kind;
   std::string_view xpath;  // the button to press; empty for the read commands
 };
@@ -24,4 +26,9 @@ std::optional<Command> find_command(std::string_view value);
 std::optional<std::string_view> classify_status(std::string_view page_text);
 std::optional<std::string_view> classify_mode(std::string_view page_text);
 
-}  // namespace ladewart
+// Retries of a read that found no result word, after the first read. A page
+// may not show its state yet right after the load; a fresh load usually
+// does.
+inline constexpr int kMaxRetries = 3;
+
+}  // namespace wallbox

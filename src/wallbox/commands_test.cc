@@ -1,11 +1,11 @@
-#include "ladewart/commands.h"
+#include "wallbox/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string_view>
 
-namespace ladewart {
+namespace wallbox {
 namespace {
 
 struct ClassifyCase {
@@ -62,4 +62,4 @@ TEST(FindCommand, MatchesExactly) {
 }
 
 }  // namespace
-}  // namespace ladewart
+}  // namespace wallbox

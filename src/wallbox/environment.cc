@@ -1,13 +1,13 @@
-#include "ladewart/environment.h"
+#include "wallbox/environment.h"
 
 #include "browser/launch/browser_scope.h"
 #include "browser/launch/flags.h"
 #include "browser/session/session.h"
 
-namespace ladewart {
+namespace wallbox {
 namespace {
 
-// Turns the front end's plain option values into the launch module's
+// Turns the plain option values into the launch module's
 // setters, keeping their order: a later one replaces an earlier one of the
 // same name when the browser scope applies them.
 std::vector<browser::launch::LaunchOption> launch_options(
@@ -27,6 +27,20 @@ std::vector<browser::launch::LaunchOption> launch_options(
 
 }  // namespace
 
+std::vector<BrowserOption> browser_options() {
+  return {
+      DefaultLaunchOptions{},
+      BrowserFlag{"headless", true},
+      BrowserFlag{"disable-gpu", true},
+      BrowserFlag{"no-sandbox", true},
+      BrowserFlag{"disable-dev-shm-usage", true},
+      WindowSize{10, 10},
+      BrowserFlag{"enable-automation", false},
+      BrowserFlag{"disable-extensions", true},
+      BrowserFlag{"disable-background-timer-throttling", false},
+  };
+}
+
 BrowserEnvironment make_browser_environment() {
   BrowserEnvironment environment;
   environment.open_browser_scope = [](const core::Scope& parent,
@@ -39,4 +53,4 @@ BrowserEnvironment make_browser_environment() {
   return environment;
 }
 
-}  // namespace ladewart
+}  // namespace wallbox

@@ -8,9 +8,9 @@
 
 #include "core/scope.h"
 
-namespace ladewart {
+namespace wallbox {
 
-// The front end describes the browser's launch options as plain values; the
+// A job's browser launch options are plain values here; the
 // browser environment turns them into the launch module's option setters, in
 // list order, so a later option replaces an earlier one of the same name.
 struct DefaultLaunchOptions {};  // the launch module's full default set
@@ -29,7 +29,7 @@ using BrowserOption = std::variant<DefaultLaunchOptions, BrowserFlag, WindowSize
 // then returns at once.
 using ScopeAndCancel = std::pair<core::Scope, std::function<void()>>;
 
-// How the front end opens the scopes a job runs in. Opening starts nothing:
+// How a front end opens the scopes a job runs in. Opening starts nothing:
 // the first job run in a page scope brings its browser up.
 struct BrowserEnvironment {
   // A browser scope below `parent` carrying the launch settings of `options`.
@@ -40,8 +40,13 @@ struct BrowserEnvironment {
   std::function<ScopeAndCancel(const core::Scope& browser_scope)> open_page_scope;
 };
 
-// The environment of the shipped program: browser scopes of the launch
+// The environment of the shipped programs: browser scopes of the launch
 // module carrying the options, page scopes of the session module.
 BrowserEnvironment make_browser_environment();
 
-}  // namespace ladewart
+// The launch options every browser of a job gets: the launch module's
+// defaults, then the wallbox's own (headless, a tiny window, no sandbox, no
+// extensions).
+std::vector<BrowserOption> browser_options();
+
+}  // namespace wallbox

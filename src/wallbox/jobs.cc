@@ -1,4 +1,4 @@
-#include "ladewart/jobs/jobs.h"
+#include "wallbox/jobs.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "browser/actions/actions.h"
 
-namespace ladewart::jobs {
+namespace wallbox {
 namespace {
 
 constexpr std::int64_t kViewportWidth = 5;
@@ -26,6 +26,13 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+Jobs browser_jobs() {
+  Jobs jobs;
+  jobs.send_command = Send_Command;
+  jobs.read_data = Read_Data;
+  return jobs;
+}
 
 std::chrono::nanoseconds job_timeout() {
   const char* text = std::getenv(kJobTimeoutVariable);
@@ -100,4 +107,4 @@ core::Status do_job(const core::Scope& ctx, const std::vector<Step>& steps) {
       core::Error(bound.text() + " while " + while_doing, core::ErrorKind::kDeadlineExceeded));
 }
 
-}  // namespace ladewart::jobs
+}  // namespace wallbox

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,7 @@
 #include "core/error.h"
 #include "core/scope.h"
 
-namespace ladewart::jobs {
+namespace wallbox {
 
 // How long a run may take before it gives up. A box that never answers must
 // not hang the shell, cron job or home-automation rule that called us; those
@@ -17,6 +18,23 @@ inline constexpr std::chrono::seconds kDefaultJobTimeout{30};
 // Overrides kDefaultJobTimeout: a positive number of seconds (fractions
 // allowed). Anything else is ignored.
 inline constexpr const char kJobTimeoutVariable[] = "LADEWART_JOB_TIMEOUT_SECONDS";
+
+// The two browser jobs as a pair of functions, so that front ends can be
+// tested with jobs of their own. Each returns its error; the front end
+// decides what a failure means (Ladewart: the fatal line and status 1; the
+// service: an HTTP status).
+struct Jobs {
+  // Presses the button at XPath `command` on the page at `url`.
+  std::function<core::Status(const core::Scope& page_scope, const std::string& command,
+                             const std::string& url)>
+      send_command;
+  // The rendered text of the page at `url`.
+  std::function<core::Result<std::string>(const core::Scope& page_scope, const std::string& url)>
+      read_data;
+};
+
+// Send_Command and Read_Data below.
+Jobs browser_jobs();
 
 // One browser action of a job, with what it is doing in words, for the
 // message of a job that ran out of time.
@@ -45,8 +63,8 @@ core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& u
 // Runs the steps in order as one task list in the page scope `ctx`; the first
 // error, unchanged, except when `ctx` has ended by a time bound above it (an
 // end reason of kind kDeadlineExceeded): then the error is that reason and
-// the step it cut short, "job timed out after 30s while loading http://...". Jobs never end the process; their callers decide
-// what a failure means.
+// the step it cut short, "job timed out after 30s while loading http://...".
+// Jobs never end the process; their callers decide what a failure means.
 core::Status do_job(const core::Scope& ctx, const std::vector<Step>& steps);
 
-}  // namespace ladewart::jobs
+}  // namespace wallbox

@@ -1,4 +1,4 @@
-#include "ladewart/process_end.h"
+#include "wallbox/process_end.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "browser/session/session.h"
 #include "core/log.h"
 
-namespace ladewart {
+namespace wallbox {
 namespace {
 
 // Taken for good by whoever ends the process early.
@@ -89,4 +89,4 @@ void end_fatally(std::string_view text) {
   std::_Exit(1);
 }
 
-}  // namespace ladewart
+}  // namespace wallbox

@@ -7,7 +7,7 @@
 #include "core/scope.h"
 #include "core/signal_watch.h"
 
-namespace ladewart {
+namespace wallbox {
 
 // How long an early end of the process (a signal, an exception) waits for
 // the browsers of this process to exit and their profiles to be removed.
@@ -61,4 +61,4 @@ class ProcessEnds {
 // start of main.
 void end_fatally_on_terminate();
 
-}  // namespace ladewart
+}  // namespace wallbox

@@ -70,6 +70,15 @@ std::vector<std::string> TempDir::entries() const {
   return out;
 }
 
+std::vector<pid_t> pids_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  if (text.empty()) return found;
+  for (auto& [pid, cmdline] : command_lines()) {
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
 std::vector<std::string> processes_mentioning(const std::string& text) {
   std::vector<std::string> found;
   if (text.empty()) return found;

@@ -32,6 +32,9 @@ class TempDir {
 // and so do all of its helpers.
 std::vector<std::string> processes_mentioning(const std::string& text);
 
+// The pids of those processes, for a test that signals them.
+std::vector<pid_t> pids_mentioning(const std::string& text);
+
 // A process of a browser whose profile lies in a given directory.
 struct BrowserProcess {
   pid_t pid = 0;

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace browser::session::testing {
 
 // A fresh directory under the system's temporary directory, removed with
@@ -61,17 +63,7 @@ class TempDir {
   std::string path_;
 };
 
-// Waits until `condition` holds, checking it again every few milliseconds,
-// for at most `limit`. True when it held.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using support::eventually;
 
 // True when no process with this id exists any more (it has exited and been
 // reaped).

@@ -1,20 +1,22 @@
 // ladewartd: the wallbox as a small always-on service. One browser stays
 // up between requests; each request loads the box's page afresh in it.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/io.h"
 #include "core/log.h"
 #include "core/signal_watch.h"
-#include "ladewart/jobs/jobs.h"
-#include "ladewart/output.h"
-#include "ladewart/process_end.h"
 #include "ladewartd/options.h"
 #include "ladewartd/service.h"
 #include "ladewartd/token.h"
+#include "wallbox/jobs.h"
+#include "wallbox/process_end.h"
 
 namespace {
 
@@ -50,19 +52,19 @@ class StopSwitch {
 int run(const std::vector<std::string>& args) {
   auto parsed = ladewartd::parse_options(args);
   if (!parsed) {
-    ladewart::write_err(parsed.error().diagnostics);
+    core::write_all(STDERR_FILENO, parsed.error().diagnostics);
     return parsed.error().exit_status;
   }
   ladewartd::ServiceSettings settings;
   settings.box_url = "http://" + parsed->host + "/wallbox";
   settings.listen = parsed->listen;
   settings.idle_close = parsed->idle_close;
-  settings.job_timeout = ladewart::jobs::job_timeout();
-  settings.jobs = ladewartd::ladewart_jobs();
+  settings.job_timeout = wallbox::job_timeout();
+  settings.jobs = wallbox::browser_jobs();
   if (!parsed->token_file.empty()) {
     core::Result<std::string> token = ladewartd::read_token_file(parsed->token_file);
     if (!token) {
-      ladewart::write_err(token.error().text() + "\n");
+      core::write_all(STDERR_FILENO, token.error().text() + "\n");
       return 2;
     }
     settings.token = *token;
@@ -72,7 +74,7 @@ int run(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   // An exception that escapes a thread still ends the browser and removes
   // its profile before the process goes (exit 1, a fatal line).
-  ladewart::end_fatally_on_terminate();
+  wallbox::end_fatally_on_terminate();
   // SIGTERM or SIGINT (and SIGHUP, unless ignored): stop accepting, let the
   // running job finish within its bound, end the browser, exit 0. The watch
   // comes before any other thread, so that every thread inherits its mask.
@@ -99,8 +101,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // The same end as an exception on another thread: browser ended,
     // profile removed, one fatal line, exit 1.
-    ladewart::end_fatally(std::string("internal error: ") + e.what());
+    wallbox::end_fatally(std::string("internal error: ") + e.what());
   } catch (...) {
-    ladewart::end_fatally("internal error: unknown exception");
+    wallbox::end_fatally("internal error: unknown exception");
   }
 }

@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "ladewartd/e2e_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/leftovers.h"
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
 
@@ -60,7 +61,7 @@ TEST(ServiceSoak, MemoryStaysFlatAndEveryPressCountsOnce) {
   const int requests = soak_requests();
   wallbox_sim::Simulator sim;
   ASSERT_TRUE(sim.start().has_value());
-  e2e::TempDir tmp("soak");
+  support::TempDir tmp("ladewartd-soak");
   const int port = free_port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   auto service = std::async(std::launch::async, [&] {
@@ -70,7 +71,7 @@ TEST(ServiceSoak, MemoryStaysFlatAndEveryPressCountsOnce) {
   });
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
-  ASSERT_TRUE(e2e::eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     auto res = client.Get("/healthz");
     return res && res->status == 200;
   }));
@@ -110,7 +111,7 @@ TEST(ServiceSoak, MemoryStaysFlatAndEveryPressCountsOnce) {
   EXPECT_LE(service_peak, service_after_warm_up * 1.2);
   EXPECT_LE(browser_peak, browser_after_warm_up * 1.2);
 
-  std::vector<pid_t> pids = e2e::processes_mentioning(listen);
+  std::vector<pid_t> pids = support::pids_mentioning(listen);
   ASSERT_EQ(pids.size(), 1u);
   ::kill(pids[0], SIGTERM);
   support::ProcessResult result = service.get();
