@@ -44,8 +44,11 @@ bool WarmBrowser::needs_restart() const {
 
 void WarmBrowser::open() {
   ladewart::BrowserEnvironment environment = ladewart::make_browser_environment();
-  auto [browser_scope, close_browser_scope] =
-      environment.open_browser_scope(parent_, ladewart::browser_options());
+  // The command-line tool's options, and the debugging pipe instead of a
+  // TCP port that every local user could reach for as long as we run.
+  std::vector<ladewart::BrowserOption> options = ladewart::browser_options();
+  options.push_back(ladewart::BrowserFlag{"remote-debugging-pipe", true});
+  auto [browser_scope, close_browser_scope] = environment.open_browser_scope(parent_, options);
   auto [page_scope, close_page_scope] = environment.open_page_scope(browser_scope);
   page_scope_ = std::move(page_scope);
   close_page_scope_ = std::move(close_page_scope);
