@@ -16,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+core::Message command(std::int64_t id, std::string method) {
+  core::Message m;
+  m.id = id;
+  m.method = std::move(method);
+  return m;
+}
+
 // "end", "error: <text>", or the message's method.
 std::string describe(const core::Result<std::optional<core::Message>>& m) {
   if (!m) return "error: " + m.error().text();
@@ -125,12 +132,12 @@ TEST_F(PipePeer, CloseWakesABlockedRead) {
   EXPECT_EQ(received(1), "");
   // A second close is harmless, a write fails.
   EXPECT_TRUE(conn_->close_connection());
-  EXPECT_FALSE(conn_->write_message(core::Message{.id = 1, .method = "M"}));
+  EXPECT_FALSE(conn_->write_message(command(1, "M")));
 }
 
 TEST_F(PipePeer, WritesTheJsonAndANul) {
-  ASSERT_TRUE(conn_->write_message(core::Message{.id = 7, .method = "Target.getTargets"}));
-  ASSERT_TRUE(conn_->write_message(core::Message{.id = 8, .method = "Browser.getVersion"}));
+  ASSERT_TRUE(conn_->write_message(command(7, "Target.getTargets")));
+  ASSERT_TRUE(conn_->write_message(command(8, "Browser.getVersion")));
   const std::string first = "{\"id\":7,\"method\":\"Target.getTargets\"}\n";
   const std::string second = "{\"id\":8,\"method\":\"Browser.getVersion\"}\n";
   EXPECT_EQ(received(first.size() + second.size() + 2),
@@ -140,7 +147,7 @@ TEST_F(PipePeer, WritesTheJsonAndANul) {
 TEST_F(PipePeer, WritingToAGoneBrowserFailsWithoutSigpipe) {
   browser_in_.reset();
   // SIGPIPE's default would end this test binary; the write must fail instead.
-  core::Status written = conn_->write_message(core::Message{.id = 1, .method = "M"});
+  core::Status written = conn_->write_message(command(1, "M"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "write: broken pipe");
 }

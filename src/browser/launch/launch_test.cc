@@ -342,7 +342,9 @@ std::string read_until_nul(int fd) {
 TEST_F(LaunchTest, PipeTransportHandsTheBrowserDescriptorsThreeAndFour) {
   const std::string fds = bin_ / "fds";
   const std::string received = bin_ / "received";
+  const std::string output = bin_ / "output";
   open(fake_browser("ls -l /proc/self/fd > '" + fds + "'\n"
+                    "out=$(readlink /proc/$$/fd/1 /proc/$$/fd/2) && echo \"$out\" > '" + output + "'\n"
                     "printf '{\"method\":\"Hello\"}\\0' >&4\n"
                     "cat <&3 > '" + received + ".part' && mv '" + received + ".part' '" +
                     received + "'\n"
@@ -375,8 +377,10 @@ TEST_F(LaunchTest, PipeTransportHandsTheBrowserDescriptorsThreeAndFour) {
                           [](const std::string& a) { return a.starts_with("--remote-debugging-port"); }),
             0);
 
-  // 0 from /dev/null, output to /dev/null, the two sockets, and the
-  // directory `ls` reads; nothing else.
+  // Standard output and error go to /dev/null.
+  EXPECT_EQ(read_file(output), "/dev/null\n/dev/null\n");
+  // 0 from /dev/null, 1 the listing, 2 to /dev/null, the two sockets, and
+  // the directory `ls` reads; nothing else.
   std::map<std::string, std::string> targets;
   for (const std::string& line : read_lines(fds)) {
     std::size_t arrow = line.find(" -> ");
@@ -386,7 +390,7 @@ TEST_F(LaunchTest, PipeTransportHandsTheBrowserDescriptorsThreeAndFour) {
   }
   EXPECT_EQ(targets.size(), 6u);
   EXPECT_EQ(targets["0"], "/dev/null");
-  EXPECT_EQ(targets["1"], "/dev/null");
+  EXPECT_EQ(targets["1"], fds);
   EXPECT_EQ(targets["2"], "/dev/null");
   EXPECT_TRUE(targets["3"].starts_with("socket:[")) << targets["3"];
   EXPECT_TRUE(targets["4"].starts_with("socket:[")) << targets["4"];
