@@ -42,7 +42,8 @@ class PipePeer : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_browser), 0);
     browser_out_.reset(from_browser[1]);
     browser_in_.reset(to_browser[1]);
-    auto conn = open_pipe_connection(core::UniqueFd(from_browser[0]), core::UniqueFd(to_browser[0]));
+    auto conn =
+        open_pipe_connection(core::UniqueFd(from_browser[0]), core::UniqueFd(to_browser[0]));
     ASSERT_TRUE(conn) << conn.error().text();
     conn_ = std::move(*conn);
   }
@@ -140,8 +141,7 @@ TEST_F(PipePeer, WritesTheJsonAndANul) {
   ASSERT_TRUE(conn_->write_message(command(8, "Browser.getVersion")));
   const std::string first = "{\"id\":7,\"method\":\"Target.getTargets\"}\n";
   const std::string second = "{\"id\":8,\"method\":\"Browser.getVersion\"}\n";
-  EXPECT_EQ(received(first.size() + second.size() + 2),
-            first + '\0' + second + '\0');
+  EXPECT_EQ(received(first.size() + second.size() + 2), first + '\0' + second + '\0');
 }
 
 TEST_F(PipePeer, WritingToAGoneBrowserFailsWithoutSigpipe) {
@@ -182,7 +182,8 @@ TEST(PipeCap, ALongerMessageInOneReadIsAnError) {
 
 TEST(PipeCap, ShortMessagesBehindEachOtherAreNotCountedTogether) {
   std::string input;
-  for (int i = 0; i < 10; ++i) input += std::string(R"({"method":"M)") + char('0' + i) + "\"}" + '\0';
+  for (int i = 0; i < 10; ++i)
+    input += std::string(R"({"method":"M)") + char('0' + i) + "\"}" + '\0';
   auto stream = std::make_unique<MemoryStream>(input, 7);
   PipeConnection conn(std::move(stream), 16);
   for (int i = 0; i < 10; ++i) {

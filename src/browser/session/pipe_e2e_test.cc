@@ -4,6 +4,7 @@
 // the check honest).
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "browser/launch/launch.h"
 #include "browser/routing/routing.h"
@@ -152,26 +151,27 @@ void visit(bool pipe, const std::string& url, Visit& out) {
   auto [page_scope, cancel] = open_page_scope(browser_scope);
 
   core::Status run = run_task_list(page_scope, {[&](const core::Scope& scope) -> core::Status {
-    core::Result<nlohmann::json> navigated =
-        execute_command(scope, "Page.navigate", nlohmann::json{{"url", url}});
-    if (!navigated) return core::fail(navigated.error());
-    return {};
-  }});
+                                     core::Result<nlohmann::json> navigated = execute_command(
+                                         scope, "Page.navigate", nlohmann::json{{"url", url}});
+                                     if (!navigated) return core::fail(navigated.error());
+                                     return {};
+                                   }});
   ASSERT_TRUE(run.has_value()) << run.error().text();
 
   // The page's text, once the load is complete.
   EXPECT_TRUE(testing::eventually([&] {
-    core::Status read = run_task_list(page_scope, {[&](const core::Scope& scope) -> core::Status {
-      core::Result<nlohmann::json> evaluated = execute_command(
-          scope, "Runtime.evaluate",
-          nlohmann::json{{"expression",
-                          "document.readyState === 'complete' && document.URL === '" + url +
-                              "' ? document.body.innerText : ''"},
-                         {"returnByValue", true}});
-      if (!evaluated) return core::fail(evaluated.error());
-      out.text = evaluated->value("result", nlohmann::json::object()).value("value", "");
-      return {};
-    }});
+    core::Status read = run_task_list(
+        page_scope, {[&](const core::Scope& scope) -> core::Status {
+          core::Result<nlohmann::json> evaluated = execute_command(
+              scope, "Runtime.evaluate",
+              nlohmann::json{
+                  {"expression", "document.readyState === 'complete' && document.URL === '" + url +
+                                     "' ? document.body.innerText : ''"},
+                  {"returnByValue", true}});
+          if (!evaluated) return core::fail(evaluated.error());
+          out.text = evaluated->value("result", nlohmann::json::object()).value("value", "");
+          return {};
+        }});
     return read.has_value() && !out.text.empty();
   }));
 
