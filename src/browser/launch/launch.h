@@ -21,7 +21,7 @@ namespace browser::launch {
 struct RunningBrowser {
   pid_t pid;
   std::string profile_dir;  // the fresh profile; empty when the flags supplied one
-  std::string endpoint;     // "ws://127.0.0.1:PORT/devtools/browser/ID" as printed; empty for the pipe
+  std::string endpoint;     // "ws://127.0.0.1:PORT/devtools/browser/ID" as printed; "" for a pipe
   // Pipe transport only: this process's ends of the socketpairs that are
   // the browser's descriptor 4 (it writes, we read) and 3 (it reads, we
   // write). Whoever opens the browser session takes them over; empty then,

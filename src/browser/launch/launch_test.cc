@@ -373,9 +373,10 @@ TEST_F(LaunchTest, PipeTransportHandsTheBrowserDescriptorsThreeAndFour) {
   EXPECT_EQ(args[29], "--user-data-dir=" + browser->profile_dir);
   EXPECT_EQ(args[30], "about:blank");
   EXPECT_EQ(std::count(args.begin(), args.end(), "--remote-debugging-pipe"), 1);
-  EXPECT_EQ(std::count_if(args.begin(), args.end(),
-                          [](const std::string& a) { return a.starts_with("--remote-debugging-port"); }),
-            0);
+  EXPECT_EQ(
+      std::count_if(args.begin(), args.end(),
+                    [](const std::string& a) { return a.starts_with("--remote-debugging-port"); }),
+      0);
 
   // Standard output and error go to /dev/null.
   EXPECT_EQ(read_file(output), "/dev/null\n/dev/null\n");

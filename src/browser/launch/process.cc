@@ -29,8 +29,8 @@ struct ForkPlan {
   int output_fd;
   int status_fd;  // close-on-exec; carries errno when the child cannot exec
   int fd_limit;   // descriptors are below this; only for the fallback of keep_only_fds_below
-  int extra_fds[kMaxExtraFds];  // the child's 3, 4, ...; the first extra_count are used
-  int extra_count;
+  int extra_fds[kMaxExtraFds] = {};  // the child's 3, 4, ...; the first extra_count are used
+  int extra_count = 0;
 };
 
 [[noreturn]] void child_fails(int status_fd, int err) {
@@ -234,7 +234,7 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
   }
 
   ForkPlan plan{command.path.c_str(), argv.data(), envp.data(), command.parent_death_signal,
-                getpid(),          stdin_fd,    output[1],   status[1], fd_limit(), {},   0};
+                getpid(),          stdin_fd,    output[1],   status[1], fd_limit()};
   assert(command.extra_fds.size() <= kMaxExtraFds);
   for (int fd : command.extra_fds) plan.extra_fds[plan.extra_count++] = fd;
   int fork_errno = 0;
