@@ -35,8 +35,11 @@ bool WarmBrowser::needs_restart() const {
 
 void WarmBrowser::open() {
   wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
-  auto [browser_scope, close_browser_scope] =
-      environment.open_browser_scope(parent_, wallbox::browser_options());
+  // The wallbox's options, and the debugging pipe instead of a TCP port
+  // that every local user could reach for as long as we run.
+  std::vector<wallbox::BrowserOption> options = wallbox::browser_options();
+  options.push_back(wallbox::BrowserFlag{"remote-debugging-pipe", true});
+  auto [browser_scope, close_browser_scope] = environment.open_browser_scope(parent_, options);
   auto [page_scope, close_page_scope] = environment.open_page_scope(browser_scope);
   page_scope_ = std::move(page_scope);
   close_page_scope_ = std::move(close_page_scope);

@@ -19,9 +19,9 @@ namespace ladewartd {
 
 // A job runner that keeps one browser and its page between jobs.
 //
-// The browser scope and the page scope are opened once, with the launch
-// wallbox's launch options; the first job in them launches the
-// browser. Each job runs in a child scope of the page scope with the job's
+// The browser scope and the page scope are opened once, with the wallbox's
+// launch options (and the debugging pipe in place of a TCP port); the first
+// job in them launches the browser. Each job runs in a child scope of the page scope with the job's
 // deadline and loads the page afresh itself. Before a job the scopes are
 // closed and opened anew (so the job starts a new browser) when
 //   - the browser is gone (its page scope has ended),

@@ -7,10 +7,12 @@
 #include "core/error.h"
 #include "core/message.h"
 #include "core/scope.h"
+#include "core/unique_fd.h"
 
 namespace browser::connection {
 
-// One WebSocket connection to the browser's DevTools endpoint.
+// One connection to the browser's DevTools: a WebSocket to its endpoint
+// (WebSocketConnection) or its debugging pipe (PipeConnection).
 //
 // Threads: read_message is called by one thread at a time (the session's
 // connection reader), write_message by one thread at a time (the router);
@@ -28,10 +30,12 @@ class Connection {
   // kJsonSyntax (invalid JSON); a socket error is kOther.
   virtual core::Result<std::optional<core::Message>> read_message() = 0;
 
-  // Sends the message as one masked text frame of compact JSON.
+  // Sends the message as compact JSON: one masked text frame on a
+  // WebSocket, the text and a NUL on the pipe.
   virtual core::Status write_message(const core::Message& message) = 0;
 
-  // Closes the socket without a close frame.
+  // Shuts the connection down without a close frame (the browser takes the
+  // end of the pipe as its cue to exit).
   virtual core::Status close_connection() = 0;
 };
 
@@ -40,5 +44,13 @@ class Connection {
 // exceeded" when the caller's deadline passed).
 core::Result<std::unique_ptr<Connection>> dial_devtools(const core::Scope& scope,
                                                         std::string_view endpoint);
+
+// A connection over the browser's debugging pipe: `from_browser` reads what
+// the browser writes on its descriptor 4, `to_browser` writes what it reads
+// on its descriptor 3. Both must be stream sockets (socketpair ends), whose
+// shutdown(2) lets close_connection wake a blocked read. Fails only when the
+// system is out of descriptors.
+core::Result<std::unique_ptr<Connection>> open_pipe_connection(core::UniqueFd from_browser,
+                                                               core::UniqueFd to_browser);
 
 }  // namespace browser::connection

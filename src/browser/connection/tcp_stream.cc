@@ -14,24 +14,6 @@
 namespace browser::connection {
 namespace {
 
-constexpr const char* kClosedText = "use of closed network connection";
-
-void signal_eventfd(int fd) {
-  const std::uint64_t one = 1;
-  // Only fails when the counter would overflow, i.e. it is readable anyway.
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
-
-// The system's reason in the lower case of the program's other error texts
-// ("connection refused", not "Connection refused").
-std::string errno_text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Connects one non-blocking socket to `address`; waits with the eventfd.
 // Returns the socket or the connect error (errno); -1 with err 0 when woken.
 int connect_one(const addrinfo& address, int wake_fd, int& err) {
@@ -76,9 +58,9 @@ int connect_one(const addrinfo& address, int wake_fd, int& err) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<TcpStream>> TcpStream::connect(const core::Scope& scope,
-                                                            const std::string& host,
-                                                            const std::string& port) {
+core::Result<std::unique_ptr<SocketStream>> connect_tcp(const core::Scope& scope,
+                                                        const std::string& host,
+                                                        const std::string& port) {
   const std::string prefix =
       "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port +
       ": ";
@@ -115,67 +97,7 @@ core::Result<std::unique_ptr<TcpStream>> TcpStream::connect(const core::Scope& s
     if (scope.ended()) return core::fail(scope.reason().wrapped(prefix));
     return core::fail(prefix + "connect: " + errno_text(err));
   }
-  return std::unique_ptr<TcpStream>(new TcpStream(fd, wake_fd));
-}
-
-TcpStream::~TcpStream() {
-  ::close(fd_);
-  ::close(wake_fd_);
-}
-
-core::Status TcpStream::wait_for(short events, const char* op) {
-  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-  while (true) {
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return core::fail(std::string(op) + ": " + errno_text(errno));
-    break;
-  }
-  if (fds[1].revents != 0 || shut_down_.load()) {
-    return core::fail(std::string(op) + ": " + kClosedText);
-  }
-  return {};
-}
-
-core::Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {
-  while (true) {
-    if (shut_down_.load()) return core::fail(std::string("read: ") + kClosedText);
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n >= 0) {
-      // After shutdown() the kernel reports end of stream; that is our
-      // close, not the peer's.
-      if (n == 0 && shut_down_.load()) return core::fail(std::string("read: ") + kClosedText);
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return core::fail("read: " + errno_text(errno));
-    }
-    if (auto ready = wait_for(POLLIN, "read"); !ready) return core::fail(ready.error());
-  }
-}
-
-core::Status TcpStream::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (shut_down_.load()) return core::fail(std::string("write: ") + kClosedText);
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return core::fail("write: " + errno_text(errno));
-    }
-    if (auto ready = wait_for(POLLOUT, "write"); !ready) return core::fail(ready.error());
-  }
-  return {};
-}
-
-void TcpStream::shutdown() {
-  if (shut_down_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  signal_eventfd(wake_fd_);
+  return SocketStream::adopt(core::UniqueFd(fd), {}, core::UniqueFd(wake_fd));
 }
 
 }  // namespace browser::connection

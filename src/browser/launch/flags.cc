@@ -22,6 +22,8 @@ LaunchOption endpoint_read_limit_option(std::chrono::nanoseconds limit) {
   return [limit](LaunchSettings& settings) { settings.endpoint_read_limit = limit; };
 }
 
+LaunchOption pipe_transport_option() { return browser_flag("remote-debugging-pipe", true); }
+
 std::vector<LaunchOption> default_launch_options() {
   return {
       [](LaunchSettings& s) { s.flags["no-first-run"] = true; },
@@ -74,6 +76,13 @@ bool profile_supplied(const FlagTable& flags) {
   return it != flags.end() && std::holds_alternative<std::string>(it->second);
 }
 
+bool uses_pipe_transport(const FlagTable& flags) {
+  auto it = flags.find("remote-debugging-pipe");
+  if (it == flags.end()) return false;
+  const bool* on = std::get_if<bool>(&it->second);
+  return on != nullptr && *on;
+}
+
 std::vector<std::string> browser_arguments(const FlagTable& flags,
                                            const std::string& fresh_profile_dir, bool superuser) {
   std::vector<std::string> args = flag_arguments(flags);
@@ -81,7 +90,10 @@ std::vector<std::string> browser_arguments(const FlagTable& flags,
   // Chromium refuses to run as root inside its sandbox.
   if (superuser && !flags.contains("no-sandbox")) args.push_back("--no-sandbox");
   // Port 0: the browser picks a free port and names it in the endpoint line.
-  if (!flags.contains("remote-debugging-port")) args.push_back("--remote-debugging-port=0");
+  // The pipe needs no port; the browser opens none then.
+  if (!flags.contains("remote-debugging-port") && !uses_pipe_transport(flags)) {
+    args.push_back("--remote-debugging-port=0");
+  }
   args.push_back("about:blank");
   return args;
 }

@@ -16,6 +16,11 @@ LaunchOption window_size_flag(int width, int height);
 LaunchOption exec_path_option(std::string path);
 // Replaces the 20-second limit for the endpoint line.
 LaunchOption endpoint_read_limit_option(std::chrono::nanoseconds limit);
+// Drives the browser over its debugging pipe instead of a TCP port: sets
+// the switch "remote-debugging-pipe", which is what the launch goes by
+// (uses_pipe_transport). No port is opened and no endpoint line awaited;
+// the launched browser comes with the parent's ends of the pipe.
+LaunchOption pipe_transport_option();
 
 // The switches every browser scope of this program starts from, in order:
 // headless, quiet, no first-run chores, no background activity that could
@@ -29,12 +34,16 @@ std::vector<std::string> flag_arguments(const FlagTable& flags);
 // with a text value); otherwise the launch creates a fresh one.
 bool profile_supplied(const FlagTable& flags);
 
+// Whether the table switches the pipe transport on ("remote-debugging-pipe"
+// true). A text value (Chromium's "cbor") is not this transport.
+bool uses_pipe_transport(const FlagTable& flags);
+
 // The full argument list after the executable: the switches, then the
 // launcher's own arguments in fixed order: --user-data-dir for a fresh
 // profile (when `fresh_profile_dir` is not empty), --no-sandbox for the
 // superuser unless the table mentions "no-sandbox" at all,
-// --remote-debugging-port=0 unless the table has "remote-debugging-port",
-// and the first page about:blank.
+// --remote-debugging-port=0 unless the table has "remote-debugging-port" or
+// uses the pipe transport, and the first page about:blank.
 std::vector<std::string> browser_arguments(const FlagTable& flags,
                                            const std::string& fresh_profile_dir, bool superuser);
 

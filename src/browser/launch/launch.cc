@@ -1,8 +1,10 @@
 #include "browser/launch/launch.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,39 @@ std::vector<std::string> browser_environment(const std::string& temp_dir) {
   }
   if (!temp_dir.empty()) env.push_back("TMPDIR=" + temp_dir);
   return env;
+}
+
+// The debugging pipe: one socketpair per direction. Chromium reads and
+// writes descriptors 3 and 4 with plain read(2)/write(2), so socket ends
+// serve as well as pipe ends (checked with the installed browser), and
+// unlike a pipe our end can be shut down, which wakes a reader blocked on
+// it (PipeConnection's close). All four ends are close-on-exec; the child
+// gets its two through dup2.
+struct PipeEnds {
+  core::UniqueFd from_browser;    // ours: read
+  core::UniqueFd to_browser;      // ours: write
+  core::UniqueFd browser_reads;   // the child's descriptor 3
+  core::UniqueFd browser_writes;  // the child's descriptor 4
+};
+
+core::Result<PipeEnds> make_pipe_ends() {
+  int to[2];
+  int from[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to) != 0) {
+    return core::fail(std::string("socketpair: ") + std::strerror(errno));
+  }
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from) != 0) {
+    const int err = errno;
+    close(to[0]);
+    close(to[1]);
+    return core::fail(std::string("socketpair: ") + std::strerror(err));
+  }
+  PipeEnds ends;
+  ends.from_browser.reset(from[0]);
+  ends.browser_writes.reset(from[1]);
+  ends.to_browser.reset(to[0]);
+  ends.browser_reads.reset(to[1]);
+  return ends;
 }
 
 }  // namespace
@@ -93,6 +128,22 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   // must not die with it there.
   command.parent_death_signal = std::getenv("LAMBDA_TASK_ROOT") == nullptr;
 
+  // With the pipe the browser's output is not read at all: it announces
+  // nothing there (no endpoint line in pipe mode), but keeps writing dbus
+  // complaints for as long as it runs, and a pipe nobody empties would
+  // block it once full. (Closing our end early, as the port launch does
+  // after the endpoint line, is no way out: the /usr/bin/chromium wrapper
+  // writes to stderr before it execs the browser and would die of SIGPIPE.)
+  const bool pipe_transport = uses_pipe_transport(settings->flags);
+  PipeEnds pipe;
+  if (pipe_transport) {
+    core::Result<PipeEnds> made = make_pipe_ends();
+    if (!made) return give_up(made.error());
+    pipe = std::move(*made);
+    command.extra_fds = {pipe.browser_reads.get(), pipe.browser_writes.get()};
+    command.discard_output = true;
+  }
+
   // Counted in before the last look at the scope, so that the end of the
   // browser scope, once it has ended the scope, waits for this launch too:
   // either it starts nothing, or its exit watcher is among those it joins.
@@ -102,6 +153,10 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   // look kills the process through the binding below, at once if need be.
   if (page_scope.ended()) return give_up(page_scope.reason());
   core::Result<StartedProcess> started = start_process(command);
+  // The child has its copies (or failed); ours would keep the browser's
+  // ends open after it has gone and hide its end from the reader.
+  pipe.browser_reads.reset();
+  pipe.browser_writes.reset();
   if (!started) return give_up(started.error());
   core::trace::phase("browser started");
   const int output_fd = started->output_fd;
@@ -115,6 +170,18 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
       page_scope.token(), std::function<void()>([child] { child->kill(); }));
   start_exit_watcher(child, std::move(kill_binding), fresh_profile, settings, browser_gone);
 
+  if (pipe_transport) {
+    // Nothing to wait for: the browser reads the pipe once it is up (about
+    // as long as the endpoint line would take) and then answers what was
+    // written before, in order. When it exits its end closes, which the
+    // connection reader sees as the end of stream. When our end closes
+    // first, the browser shuts itself down (exit status 0, 0.2-0.3 s later
+    // in our runs); the page scope's SIGKILL comes with it anyway.
+    if (page_scope.ended()) return core::fail(page_scope.reason());
+    return RunningBrowser{started->pid, fresh_profile, "", std::move(pipe.from_browser),
+                          std::move(pipe.to_browser)};
+  }
+
   core::Result<std::string> endpoint = [&]() -> core::Result<std::string> {
     if (page_scope.ended()) return core::fail(page_scope.reason());
     return read_endpoint(output_fd, std::chrono::steady_clock::now() +
@@ -126,7 +193,7 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
   close(output_fd);
   if (!endpoint) return core::fail(endpoint.error());
   core::trace::phase("endpoint line read");
-  return RunningBrowser{started->pid, fresh_profile, std::move(*endpoint)};
+  return RunningBrowser{started->pid, fresh_profile, std::move(*endpoint), {}, {}};
 }
 
 std::jthread watch_connection_loss(const core::Scope& page_scope,

@@ -12,18 +12,29 @@
 #include "core/error.h"
 #include "core/scope.h"
 #include "core/signal.h"
+#include "core/unique_fd.h"
 
 namespace browser::launch {
 
-// A browser that has started and named its DevTools endpoint.
+// A browser that has started and named its DevTools endpoint, or (pipe
+// transport) that has been handed its debugging pipe.
 struct RunningBrowser {
   pid_t pid;
   std::string profile_dir;  // the fresh profile; empty when the flags supplied one
-  std::string endpoint;     // "ws://127.0.0.1:PORT/devtools/browser/ID" as printed
+  std::string endpoint;     // "ws://127.0.0.1:PORT/devtools/browser/ID" as printed; "" for a pipe
+  // Pipe transport only: this process's ends of the socketpairs that are
+  // the browser's descriptor 4 (it writes, we read) and 3 (it reads, we
+  // write). Whoever opens the browser session takes them over; empty then,
+  // and always empty for a WebSocket launch.
+  core::UniqueFd pipe_from_browser;
+  core::UniqueFd pipe_to_browser;
 };
 
 // Starts a browser with the settings of the browser scope that `page_scope`
-// lies in, in a fresh profile, and waits for its DevTools endpoint. First
+// lies in, in a fresh profile, and waits for its DevTools endpoint (with the
+// pipe transport, see uses_pipe_transport, there is none: the browser gets
+// the pipe as its descriptors 3 and 4, its output goes to /dev/null, and the
+// call returns once the process runs). First
 // removes the profiles that killed runs left in the temporary directory
 // (sweep_stale_profiles). In a scope that has ended it starts nothing.
 //

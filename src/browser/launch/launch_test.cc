@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "browser/launch/helpers.h"
 #include "browser/launch/test_files.h"
@@ -315,6 +318,101 @@ TEST_F(LaunchTest, SuppliedProfileIsUsedAndKept) {
   EXPECT_EQ(read_file(bin_ / "tmpdir"), tmp_.path() + "\n");
   end_browser_scope_();
   EXPECT_TRUE(std::filesystem::is_directory(own_profile.path()));
+}
+
+// The pipe transport's side of a fake browser: reads until the first NUL
+// from `fd`, waiting at most 20 s; what came before the NUL, "EOF" at the
+// end of stream, "timeout" when nothing more came.
+std::string read_until_nul(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n <= 0) return "EOF";
+    if (c == '\0') return text;
+    text.push_back(c);
+  }
+  return "timeout";
+}
+
+// A fake browser in pipe mode: it lists its descriptors, greets on 4, and
+// records what it reads on 3 until the end of stream.
+TEST_F(LaunchTest, PipeTransportHandsTheBrowserDescriptorsThreeAndFour) {
+  const std::string fds = bin_ / "fds";
+  const std::string received = bin_ / "received";
+  const std::string output = bin_ / "output";
+  open(fake_browser("ls -l /proc/self/fd > '" + fds + "'\n"
+                    "out=$(readlink /proc/$$/fd/1 /proc/$$/fd/2) && echo \"$out\" > '" + output + "'\n"
+                    "printf '{\"method\":\"Hello\"}\\0' >&4\n"
+                    "cat <&3 > '" + received + ".part' && mv '" + received + ".part' '" +
+                    received + "'\n"
+                    "exec sleep 1000"),
+       {pipe_transport_option()});
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  EXPECT_EQ(browser->endpoint, "");
+  ASSERT_TRUE(browser->pipe_from_browser);
+  ASSERT_TRUE(browser->pipe_to_browser);
+
+  EXPECT_EQ(read_until_nul(browser->pipe_from_browser.get()), R"({"method":"Hello"})");
+  const std::string command = std::string(R"({"id":1,"method":"Browser.getVersion"})") + '\0';
+  ASSERT_EQ(write(browser->pipe_to_browser.get(), command.data(), command.size()),
+            static_cast<ssize_t>(command.size()));
+  browser->pipe_to_browser.reset();  // the fake's cat ends
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(received) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(read_file(received), command);
+
+  // The same switches as the port launch, with the pipe in place of the port.
+  std::vector<std::string> args = read_lines(args_file());
+  ASSERT_EQ(args.size(), 31u);
+  EXPECT_EQ(args[29], "--user-data-dir=" + browser->profile_dir);
+  EXPECT_EQ(args[30], "about:blank");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--remote-debugging-pipe"), 1);
+  EXPECT_EQ(
+      std::count_if(args.begin(), args.end(),
+                    [](const std::string& a) { return a.starts_with("--remote-debugging-port"); }),
+      0);
+
+  // Standard output and error go to /dev/null.
+  EXPECT_EQ(read_file(output), "/dev/null\n/dev/null\n");
+  // 0 from /dev/null, 1 the listing, 2 to /dev/null, the two sockets, and
+  // the directory `ls` reads; nothing else.
+  std::map<std::string, std::string> targets;
+  for (const std::string& line : read_lines(fds)) {
+    std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::size_t name = line.rfind(' ', arrow - 1);
+    targets[line.substr(name + 1, arrow - name - 1)] = line.substr(arrow + 4);
+  }
+  EXPECT_EQ(targets.size(), 6u);
+  EXPECT_EQ(targets["0"], "/dev/null");
+  EXPECT_EQ(targets["1"], fds);
+  EXPECT_EQ(targets["2"], "/dev/null");
+  EXPECT_TRUE(targets["3"].starts_with("socket:[")) << targets["3"];
+  EXPECT_TRUE(targets["4"].starts_with("socket:[")) << targets["4"];
+  EXPECT_NE(targets["3"], targets["4"]);
+
+  end_browser_scope_();
+  EXPECT_TRUE(reaped(browser->pid));
+  EXPECT_TRUE(browser_gone());
+}
+
+// Nothing is waited for in pipe mode, so a browser that dies at once is
+// noticed by the reader: the pipe ends, because no copy of the browser's
+// ends stays behind in this process.
+TEST_F(LaunchTest, PipeEndsWhenTheBrowserExits) {
+  open(fake_browser("echo 'no X server' >&2\nexit 1"), {pipe_transport_option()});
+  core::Result<RunningBrowser> browser = launch();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  EXPECT_EQ(read_until_nul(browser->pipe_from_browser.get()), "EOF");
+  EXPECT_TRUE(browser_gone());
+  end_browser_scope_();
 }
 
 TEST(WatchConnectionLoss, EndsThePageScopeWhenTheConnectionIsLost) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -27,7 +28,9 @@ struct ForkPlan {
   int stdin_fd;
   int output_fd;
   int status_fd;  // close-on-exec; carries errno when the child cannot exec
-  int fd_limit;   // descriptors are below this; only for the fallback of keep_only_std_fds
+  int fd_limit;   // descriptors are below this; only for the fallback of keep_only_fds_below
+  int extra_fds[kMaxExtraFds] = {};  // the child's 3, 4, ...; the first extra_count are used
+  int extra_count = 0;
 };
 
 [[noreturn]] void child_fails(int status_fd, int err) {
@@ -45,24 +48,35 @@ void install_fd(int fd, int target, int status_fd) {
   }
 }
 
-// Marks every descriptor from 3 up close-on-exec, so that the browser gets
-// only its standard three: a caller of this program may have passed in
-// descriptors without the flag (and a library may have opened some), and a
-// browser holding on to them keeps pipes open and files busy long after
-// this program has gone. Marking rather than closing keeps the status pipe
-// working until the exec itself.
-void keep_only_std_fds(const ForkPlan& plan) {
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+// A copy of `fd` at `floor` or above (close-on-exec), or `fd` itself when
+// it is there already. Installing the child's descriptors with dup2 would
+// otherwise overwrite a source that happens to sit at a target number (the
+// status pipe or a pipe end at 3, say) before it has been installed.
+int lift_fd(int fd, int floor, int status_fd) {
+  if (fd >= floor) return fd;
+  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  if (lifted < 0) child_fails(status_fd, errno);
+  return lifted;
+}
+
+// Marks every descriptor from `first` up close-on-exec, so that the browser
+// gets only its standard three and the extra ones: a caller of this program
+// may have passed in descriptors without the flag (and a library may have
+// opened some), and a browser holding on to them keeps pipes open and files
+// busy long after this program has gone. Marking rather than closing keeps
+// the status pipe working until the exec itself.
+void keep_only_fds_below(int first, const ForkPlan& plan) {
+  if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC (EINVAL), before 5.9 no
   // close_range at all (ENOSYS): one fcntl per possible descriptor then.
   if (errno != ENOSYS && errno != EINVAL) child_fails(plan.status_fd, errno);
-  for (int fd = 3; fd < plan.fd_limit; ++fd) {
+  for (int fd = first; fd < plan.fd_limit; ++fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
-[[noreturn]] void run_child(const ForkPlan& plan) {
+[[noreturn]] void run_child(ForkPlan plan) {
   // A process group of its own: the browser's helpers (zygotes, renderers,
   // GPU and network processes) stay in it, so that they can be found and
   // waited for once the browser is gone (end_helpers).
@@ -83,10 +97,21 @@ void keep_only_std_fds(const ForkPlan& plan) {
     // then never fires, so check for ourselves.
     if (getppid() != plan.parent) _exit(127);
   }
+  // Everything the child installs or keeps until the exec goes above the
+  // numbers it installs to first; the status pipe before the rest, so that
+  // a failure to lift the others can still be reported.
+  const int first_free = 3 + plan.extra_count;
+  plan.status_fd = lift_fd(plan.status_fd, first_free, plan.status_fd);
+  plan.stdin_fd = lift_fd(plan.stdin_fd, first_free, plan.status_fd);
+  plan.output_fd = lift_fd(plan.output_fd, first_free, plan.status_fd);
+  for (int i = 0; i < plan.extra_count; ++i) {
+    plan.extra_fds[i] = lift_fd(plan.extra_fds[i], first_free, plan.status_fd);
+  }
   install_fd(plan.stdin_fd, 0, plan.status_fd);
   install_fd(plan.output_fd, 1, plan.status_fd);
   install_fd(plan.output_fd, 2, plan.status_fd);
-  keep_only_std_fds(plan);
+  for (int i = 0; i < plan.extra_count; ++i) install_fd(plan.extra_fds[i], 3 + i, plan.status_fd);
+  keep_only_fds_below(first_free, plan);
   execve(plan.path, plan.argv, plan.envp);
   child_fails(plan.status_fd, errno);
 }
@@ -198,7 +223,10 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
   if (stdin_fd < 0) return core::fail(start_error(command.path, errno));
   int output[2] = {-1, -1};
   int status[2] = {-1, -1};
-  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+  const bool output_made = command.discard_output
+                               ? (output[1] = open("/dev/null", O_WRONLY | O_CLOEXEC)) >= 0
+                               : pipe2(output, O_CLOEXEC) == 0;
+  if (!output_made || pipe2(status, O_CLOEXEC) != 0) {
     int err = errno;
     close_fd(stdin_fd);
     for (int fd : {output[0], output[1], status[0], status[1]}) close_fd(fd);
@@ -207,6 +235,8 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
 
   ForkPlan plan{command.path.c_str(), argv.data(), envp.data(), command.parent_death_signal,
                 getpid(),          stdin_fd,    output[1],   status[1], fd_limit()};
+  assert(command.extra_fds.size() <= kMaxExtraFds);
+  for (int fd : command.extra_fds) plan.extra_fds[plan.extra_count++] = fd;
   int fork_errno = 0;
   pid_t pid = Spawner::instance().fork_child(plan, fork_errno);
   close_fd(stdin_fd);

@@ -16,17 +16,26 @@ struct ProcessCommand {
   std::vector<std::string> args;  // after argv[0], which is `path`
   std::vector<std::string> env;   // the complete environment, "NAME=value"
   bool parent_death_signal = true;  // SIGKILL the browser when this process dies
+  // Descriptors of this process that become the child's descriptors 3, 4,
+  // ... in order (at most kMaxExtraFds); the caller keeps and closes them.
+  std::vector<int> extra_fds;
+  // Standard output and standard error to /dev/null instead of a pipe.
+  bool discard_output = false;
 };
 
+inline constexpr std::size_t kMaxExtraFds = 2;
+
 // A started process whose merged standard output and standard error can be
-// read from `output_fd` (owned by the caller, close-on-exec).
+// read from `output_fd` (owned by the caller, close-on-exec); -1 when the
+// output is discarded.
 struct StartedProcess {
   pid_t pid;
   int output_fd;
 };
 
 // Starts the process: standard input from /dev/null, standard output and
-// standard error on one new pipe. Returns only after the exec has succeeded;
+// standard error on one new pipe (or /dev/null), the extra descriptors from
+// 3 on, and nothing else. Returns only after the exec has succeeded;
 // an exec failure is reported as "fork/exec PATH: <system text>" and the
 // failed child is already reaped.
 core::Result<StartedProcess> start_process(const ProcessCommand& command);

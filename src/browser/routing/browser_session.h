@@ -133,4 +133,12 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
 core::Result<std::shared_ptr<BrowserSession>> open_browser_session(const core::Scope& page_scope,
                                                                    std::string_view endpoint);
 
+// Starts a browser session bound to `page_scope` on the browser's debugging
+// pipe (`from_browser` and `to_browser`, see connection::open_pipe_connection,
+// taken over). Nothing is waited for: the first command waits for the
+// browser. Fails with "could not open the DevTools pipe: %w".
+core::Result<std::shared_ptr<BrowserSession>> open_browser_session(const core::Scope& page_scope,
+                                                                   core::UniqueFd from_browser,
+                                                                   core::UniqueFd to_browser);
+
 }  // namespace browser::routing

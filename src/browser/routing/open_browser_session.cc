@@ -23,4 +23,14 @@ core::Result<std::shared_ptr<BrowserSession>> open_browser_session(const core::S
   return std::make_shared<BrowserSession>(page_scope, std::move(*conn));
 }
 
+core::Result<std::shared_ptr<BrowserSession>> open_browser_session(const core::Scope& page_scope,
+                                                                   core::UniqueFd from_browser,
+                                                                   core::UniqueFd to_browser) {
+  core::Result<std::unique_ptr<connection::Connection>> conn =
+      connection::open_pipe_connection(std::move(from_browser), std::move(to_browser));
+  if (!conn) return core::fail(conn.error().wrapped("could not open the DevTools pipe: "));
+  core::trace::phase("pipe open");
+  return std::make_shared<BrowserSession>(page_scope, std::move(*conn));
+}
+
 }  // namespace browser::routing

@@ -204,14 +204,20 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
     core::Result<launch::RunningBrowser> running =
         launch::launch_browser(page_scope, state.browser_gone);
     if (!running) return core::fail(running.error());
+    // The pipe's ends go to the session; the state keeps the rest.
+    core::UniqueFd from_browser = std::move(running->pipe_from_browser);
+    core::UniqueFd to_browser = std::move(running->pipe_to_browser);
+    const std::string endpoint = running->endpoint;
     {
       std::lock_guard lock(state.mu);
-      state.browser = std::make_shared<launch::RunningBrowser>(*running);
+      state.browser = std::make_shared<launch::RunningBrowser>(std::move(*running));
     }
     // From here on a failure leaves the process to the page scope: its end
     // kills it and the exit watcher cleans up.
     core::Result<std::shared_ptr<routing::BrowserSession>> opened =
-        routing::open_browser_session(page_scope, running->endpoint);
+        from_browser ? routing::open_browser_session(page_scope, std::move(from_browser),
+                                                     std::move(to_browser))
+                     : routing::open_browser_session(page_scope, endpoint);
     if (!opened) return core::fail(opened.error());
     browser = std::move(*opened);
     std::jthread watch = launch::watch_connection_loss(page_scope, browser->lost_connection());
