@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/io.h"
+
 namespace core::trace {
 namespace {
 
@@ -67,11 +69,10 @@ const Settings& settings() {
 }
 
 void write_line(std::string_view line) {
-  // One write: a short line to a pipe or terminal goes out whole.
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // A short line to a pipe or terminal goes out in one write. A standard
+  // error whose reader has gone must not end the process by SIGPIPE (and
+  // leave its browser's profile behind); write_all keeps the signal away.
+  write_all(STDERR_FILENO, line);
 }
 
 double since_start_ms() { return boottime_ms() - settings().origin_ms; }

@@ -9,7 +9,7 @@
 namespace ladewartd {
 namespace {
 
-enum class Field { kHost, kListen, kTokenFile, kIdleClose };
+enum class Field { kAllowHost, kHost, kListen, kTokenFile, kIdleClose };
 
 struct OptionInfo {
   std::string_view name;
@@ -20,7 +20,11 @@ struct OptionInfo {
 };
 
 // Sorted by name: the summary lists them in this order.
-const std::array<OptionInfo, 4> kOptions = {{
+const std::array<OptionInfo, 5> kOptions = {{
+    {"allow-host", "NAME",
+     "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
+     "address are always accepted)",
+     "", Field::kAllowHost},
     {"host", "HOST", "address of the Enpal Box (required)", "", Field::kHost},
     {"idle-close", "DURATION", "close the browser after this long without requests", "10m",
      Field::kIdleClose},
@@ -47,6 +51,10 @@ std::unexpected<ParseExit> fail_with(std::string_view message, std::string_view 
 
 core::Status set_field(Options& options, Field field, std::string_view value) {
   switch (field) {
+    case Field::kAllowHost:
+      if (value.empty()) return core::fail("empty host name");
+      options.allow_hosts.emplace_back(value);
+      return {};
     case Field::kHost:
       options.host = std::string(value);
       return {};
@@ -164,7 +172,8 @@ bool is_loopback(std::string_view host) {
   return false;
 }
 
-std::expected<Options, ParseExit> parse_options(std::span<const std::string> args) {
+std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,
+                                                std::string_view default_token_file) {
   std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
   Options options;
   std::size_t next = 1;
@@ -217,6 +226,7 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
     return fail_with("unexpected argument: " + args[next], program);
   }
   if (options.host.empty()) return fail_with("-host is required", program);
+  if (options.token_file.empty()) options.token_file = std::string(default_token_file);
   if (!is_loopback(options.listen.host) && options.token_file.empty()) {
     return fail_with("refusing to listen on " + options.listen.host +
                          " without -token-file: anyone who can reach that address could "

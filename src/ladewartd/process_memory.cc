@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +44,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   std::size_t close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(close + 1);
-  // Field 3 (state) comes first after the name; pgrp is field 5, rss 24.
+  // Field 3 (state) comes first after the name; pgrp is field 5, the CPU
+  // times 14 and 15, the start 22, the virtual size 23, rss 24.
   ProcStat stat;
   int field = 2;
   bool have_pgrp = false;
@@ -60,6 +62,12 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
     } else if (field == 5) {
       if (!parse_number(value, stat.pgrp)) return std::nullopt;
       have_pgrp = true;
+    } else if (field == 14 || field == 15 || field == 22 || field == 23) {
+      std::uint64_t& out = field == 14   ? stat.user_ticks
+                            : field == 15 ? stat.system_ticks
+                            : field == 22 ? stat.start_ticks
+                                          : stat.virtual_bytes;
+      if (!parse_number(value, out)) return std::nullopt;
     } else if (field == 24) {
       if (!have_pgrp || !parse_number(value, stat.rss_pages)) return std::nullopt;
       return stat;
@@ -77,6 +85,39 @@ std::uint64_t resident_bytes_of_self() {
   std::uint64_t pages = 0;
   if (!parse_number(rest.substr(0, rest.find(' ')), pages)) return 0;
   return pages * page_size();
+}
+
+ProcessFigures figures_of_self() {
+  ProcessFigures figures;
+  std::optional<ProcStat> stat = parse_proc_stat(read_small_file("/proc/self/stat"));
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (stat && ticks > 0) {
+    figures.cpu_seconds = static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks;
+    figures.resident_bytes = stat->rss_pages * page_size();
+    figures.virtual_bytes = stat->virtual_bytes;
+    // The start is kept in ticks after boot; the boot's time is in
+    // /proc/stat's "btime" line.
+    std::string all = read_small_file("/proc/stat");
+    std::size_t at = all.find("\nbtime ");
+    std::uint64_t boot = 0;
+    if (at != std::string::npos) {
+      std::string_view rest = std::string_view(all).substr(at + 7);
+      if (parse_number(rest.substr(0, rest.find('\n')), boot)) {
+        figures.start_time_seconds =
+            static_cast<double>(boot) + static_cast<double>(stat->start_ticks) / ticks;
+      }
+    }
+  }
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++figures.open_fds;
+    }
+    ::closedir(fds);
+    if (figures.open_fds > 0) --figures.open_fds;  // the listing's own
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) figures.max_fds = limit.rlim_cur;
+  return figures;
 }
 
 bool process_running(pid_t pid) {
