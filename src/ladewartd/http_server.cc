@@ -212,7 +212,7 @@ struct HttpCallbacks {
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
-                               const char* method, const char*, const char* upload_data,
+                               const char* method, const char*, const char*,
                                size_t* upload_data_size, void** request_context) {
     auto* server = static_cast<HttpServer*>(cls);
     auto* exchange = static_cast<Exchange*>(*request_context);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace ladewartd {
 namespace {
 
@@ -42,6 +44,28 @@ TEST(ParseProcStat, FindsGroupAndResidentPages) {
       EXPECT_EQ(stat->state, 'S');
     }
   }
+}
+
+TEST(ParseProcStat, ReadsTheCpuTimesTheStartAndTheVirtualSize) {
+  std::optional<ProcStat> stat = parse_proc_stat(
+      "4242 (chromium) S 1 4242 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 7 0 100 500000 1234 "
+      "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->user_ticks, 5u);
+  EXPECT_EQ(stat->system_ticks, 3u);
+  EXPECT_EQ(stat->start_ticks, 100u);
+  EXPECT_EQ(stat->virtual_bytes, 500000u);
+}
+
+TEST(ProcessFigures, OfThisProcess) {
+  ProcessFigures figures = figures_of_self();
+  EXPECT_GT(figures.resident_bytes, 0u);
+  EXPECT_GE(figures.virtual_bytes, figures.resident_bytes);
+  EXPECT_GT(figures.open_fds, 2u);  // at least the three standard streams
+  EXPECT_GE(figures.max_fds, figures.open_fds);
+  // Started after 2020 and not in the future.
+  EXPECT_GT(figures.start_time_seconds, 1.5e9);
+  EXPECT_LE(figures.start_time_seconds, static_cast<double>(std::time(nullptr)) + 1);
 }
 
 TEST(ResidentBytes, OfThisProcessAndItsGroup) {

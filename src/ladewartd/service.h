@@ -57,6 +57,8 @@ class Service {
   void stop();
 
   Metrics& metrics() { return metrics_; }
+  // Requests waiting for their job or running it. Any thread.
+  int jobs_waiting() const { return queue_.callers_waiting(); }
 
  private:
   const ServiceSettings settings_;
