@@ -13,6 +13,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -51,6 +52,7 @@ struct HttpServer::Watch {
       Entry& entry = entries[connection];
       if (fd >= 0) entry.fd = fd;
       entry.deadline = deadline;
+      ++changes;
     }
     changed.notify_all();
   }
@@ -74,10 +76,14 @@ struct HttpServer::Watch {
           next = entry.deadline;
         }
       }
+      // Woken by a new deadline (it may be the earliest), by the stop, or
+      // when the earliest one comes.
+      const std::uint64_t seen = changes;
+      auto changed_since = [this, seen] { return changes != seen; };
       if (next) {
-        changed.wait_until(lock, stop, *next, [] { return false; });
+        changed.wait_until(lock, stop, *next, changed_since);
       } else {
-        changed.wait(lock, stop, [] { return false; });
+        changed.wait(lock, stop, changed_since);
       }
     }
   }
@@ -85,6 +91,7 @@ struct HttpServer::Watch {
   std::mutex mu;
   std::condition_variable_any changed;
   std::map<MHD_Connection*, Entry> entries;  // guarded by mu
+  std::uint64_t changes = 0;                 // guarded by mu; counts set() calls
   std::jthread thread;                       // last: uses the members above
 };
 
@@ -368,6 +375,8 @@ core::Status HttpServer::start() {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
           MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &HttpCallbacks::on_request, this,
+      // First, so that the library's messages about the options go here too.
+      MHD_OPTION_EXTERNAL_LOGGER, &library_message, nullptr,
       MHD_OPTION_LISTEN_SOCKET, listen_fd_,
       MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.max_per_address,
@@ -378,7 +387,6 @@ core::Status HttpServer::start() {
       MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::on_connection, this,
       MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::on_completed, this,
       MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::on_request_line, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &library_message, nullptr,
       MHD_OPTION_END);
   if (daemon_ == nullptr) return core::fail("cannot start the HTTP server");
   listen_fd_ = -1;  // the daemon's now; it closes it when it stops

@@ -371,7 +371,7 @@ TEST_F(ServiceE2eTest, CrossOriginAndForeignHostsDoNotPress) {
     EXPECT_EQ(e2e::status_of(connection.read_all()), c.status) << connection.answer();
   }
   EXPECT_EQ(sim_->loads(), 0);
-  EXPECT_TRUE(sim_->all_presses().empty());
+  for (const auto& [label, count] : sim_->all_presses()) EXPECT_EQ(count, 0) << label;
 }
 
 // A press whose client gave up while it waited behind another job is not
