@@ -110,6 +110,7 @@ struct Exchange {
   std::size_t body_bytes = 0;
   int status = 0;         // of the reply queued; 0 while none is
   bool head_seen = false;  // the first call, with the headers, has been made
+  bool answering = false;  // counted in HttpServer::answering_ until completed
 };
 
 std::string address_text(const sockaddr* address) {
@@ -244,6 +245,11 @@ struct HttpCallbacks {
 
     // The whole request is in: from here the job's own bound applies.
     server->watch_->set(connection, -1, std::nullopt);
+    {
+      std::lock_guard lock(server->answering_mu_);
+      ++server->answering_;
+      exchange->answering = true;
+    }
     HttpReply reply = server->handlers_.answer(exchange->request);
     return queue(connection, *exchange, reply, false);
   }
@@ -304,6 +310,13 @@ struct HttpCallbacks {
     // and this deadline both end a connection that stays silent.
     server->watch_->set(connection, -1, Clock::now() + server->limits_.keep_alive_idle);
     if (exchange == nullptr) return;
+    if (exchange->answering) {
+      {
+        std::lock_guard lock(server->answering_mu_);
+        --server->answering_;
+      }
+      server->answering_cv_.notify_all();
+    }
     if (exchange->head_seen && server->handlers_.done) {
       server->handlers_.done(exchange->request, exchange->status,
                              Clock::now() - exchange->request.received);
@@ -373,7 +386,7 @@ core::Status HttpServer::start() {
   const std::size_t pool = 2 * limits_.max_head_bytes + 4096;
   daemon_ = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-          MHD_USE_ERROR_LOG,
+          MHD_USE_ITC | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &HttpCallbacks::on_request, this,
       // First, so that the library's messages about the options go here too.
       MHD_OPTION_EXTERNAL_LOGGER, &library_message, nullptr,
@@ -393,10 +406,22 @@ core::Status HttpServer::start() {
   return {};
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(std::chrono::nanoseconds drain) {
   if (daemon_ == nullptr) return;
+  // No new connections; the listening socket comes back to us to close.
+  // (The daemon's threads may look at it until the daemon has stopped, so it
+  // is closed only then.)
+  const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+  // Stopping the daemon shuts every connection down at once, also one whose
+  // reply is about to go out: the caller of a press that was made would
+  // never learn it. So the requests being answered finish first.
+  {
+    std::unique_lock lock(answering_mu_);
+    answering_cv_.wait_for(lock, drain, [this] { return answering_ == 0; });
+  }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  if (listening != MHD_INVALID_SOCKET) ::close(listening);
 }
 
 }  // namespace ladewartd

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/error.h"
@@ -60,9 +62,11 @@ class HttpServer {
   core::Result<int> bind(const ListenAddress& listen);
   // Starts serving on the bound socket, on threads of the server's own.
   core::Status start();
-  // Closes the listening socket and every connection, and waits until the
-  // handlers that run have returned. Harmless twice.
-  void stop();
+  // Closes the listening socket, lets the requests being answered finish
+  // (for at most `drain`: their jobs end within their own bound), then
+  // closes every connection, the slow ones still arriving included, and
+  // waits until the handlers have returned. Harmless twice.
+  void stop(std::chrono::nanoseconds drain = std::chrono::nanoseconds(0));
 
   struct Watch;  // the request-time watch; internal
 
@@ -74,6 +78,10 @@ class HttpServer {
   int listen_fd_ = -1;  // owned until start() hands it to the daemon
   std::unique_ptr<Watch> watch_;
   MHD_Daemon* daemon_ = nullptr;
+
+  std::mutex answering_mu_;
+  std::condition_variable answering_cv_;
+  int answering_ = 0;  // guarded by answering_mu_: requests in, reply not yet sent
 };
 
 }  // namespace ladewartd

@@ -73,10 +73,11 @@ core::Status Service::serve() {
     std::unique_lock lock(stop_mu_);
     stop_cv_.wait(lock, [this] { return stop_requested_; });
   }
-  // Closes the listening socket and every connection, slow ones included,
-  // and waits for the handlers: the running job finishes within its bound,
-  // the waiting ones have had their 503 from the queue's stop.
-  server_.stop();
+  // Closes the listening socket, lets the requests being answered finish
+  // (the running job within its bound, the waiting ones have had their 503
+  // from the queue's stop), then closes every connection, slow ones
+  // included.
+  server_.stop(settings_.job_timeout + std::chrono::seconds(5));
   return {};
 }
 

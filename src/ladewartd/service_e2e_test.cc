@@ -206,9 +206,19 @@ TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
 TEST_F(ServiceE2eTest, SixteenConcurrentReadsCostAtMostTwoPageLoads) {
   start_service();
   ASSERT_EQ(get("/healthz").status, 200);
+  // Eight clients from each of two addresses: as many as one address may
+  // hold at once.
   std::vector<std::future<Answer>> answers;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 8; ++i) {
     answers.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
+    answers.push_back(std::async(std::launch::async, [this] {
+      e2e::RawConnection c("127.0.0.2", port_);
+      c.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      std::string answer = c.read_all(60s);
+      std::size_t body = answer.find("\r\n\r\n");
+      return Answer{e2e::status_of(answer),
+                    body == std::string::npos ? "" : answer.substr(body + 4)};
+    }));
   }
   for (auto& a : answers) {
     Answer got = a.get();
