@@ -22,6 +22,15 @@ void error(std::string_view message);
 // process; only the front end and the job runner decide to exit.
 void fatal_line(std::string_view message);
 
+// A request line of a server: the same stamped line, for the log of every
+// request. Unlike the lines above it never keeps its caller waiting on a
+// stalled standard error (a full pipe whose reader hangs) for more than
+// kAccessWaitMs: a line that standard error does not take by then is dropped,
+// and the number dropped is told in an error line once it takes lines again.
+// Any thread.
+void access(std::string_view message);
+inline constexpr int kAccessWaitMs = 50;
+
 // Where finished lines go; standard error unless a test captures them.
 using Sink = std::function<void(std::string_view line)>;
 // Replaces the sink for the lifetime of the object (tests only; not nested

@@ -40,8 +40,17 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
       case 5:
         if (!parse_number(value, stat.pgrp)) return std::nullopt;
         break;
+      case 14:
+        if (!parse_number(value, stat.user_ticks)) return std::nullopt;
+        break;
+      case 15:
+        if (!parse_number(value, stat.system_ticks)) return std::nullopt;
+        break;
       case 22:
         if (!parse_number(value, stat.start_ticks)) return std::nullopt;
+        break;
+      case 23:
+        if (!parse_number(value, stat.virtual_bytes)) return std::nullopt;
         break;
       case 24:
         if (!parse_number(value, stat.rss_pages)) return std::nullopt;

@@ -10,13 +10,16 @@
 namespace core {
 
 // What this program reads of /proc/PID/stat: the browser's helpers are found
-// by their process group, the service's memory figure sums their resident
-// pages, and the trace counts from the process's start.
+// by their process group, the service's memory figures sum their resident
+// pages and show its own, and the trace counts from the process's start.
 struct ProcStat {
   char state = '?';              // field 3: R, S, D, Z (zombie), X (dead), ...
-  pid_t pgrp = 0;                // field 5
-  std::uint64_t start_ticks = 0; // field 22: clock ticks after boot
-  std::uint64_t rss_pages = 0;   // field 24
+  pid_t pgrp = 0;                  // field 5
+  std::uint64_t user_ticks = 0;    // field 14: CPU time in user mode, clock ticks
+  std::uint64_t system_ticks = 0;  // field 15: CPU time in the kernel, clock ticks
+  std::uint64_t start_ticks = 0;   // field 22: clock ticks after boot
+  std::uint64_t virtual_bytes = 0; // field 23
+  std::uint64_t rss_pages = 0;     // field 24
 };
 
 // Parses one /proc/PID/stat line; nothing when it is malformed or cut short

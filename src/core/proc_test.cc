@@ -48,6 +48,16 @@ TEST(ParseProcStat, FindsStateGroupStartAndResidentPages) {
   }
 }
 
+TEST(ParseProcStat, ReadsTheCpuTimesAndTheVirtualSize) {
+  std::optional<ProcStat> stat = parse_proc_stat(
+      "4242 (chromium) S 1 4242 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 7 0 100 500000 1234 "
+      "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->user_ticks, 5u);
+  EXPECT_EQ(stat->system_ticks, 3u);
+  EXPECT_EQ(stat->virtual_bytes, 500000u);
+}
+
 TEST(ReadProcStat, ReadsThisProcessByNameAndByNumber) {
   std::optional<ProcStat> self = read_proc_stat("self");
   ASSERT_TRUE(self.has_value());

@@ -12,6 +12,8 @@
 
 #include "core/proc.h"
 
+#include "core/io.h"
+
 namespace core::trace {
 namespace {
 
@@ -53,11 +55,10 @@ const Settings& settings() {
 }
 
 void write_line(std::string_view line) {
-  // One write: a short line to a pipe or terminal goes out whole.
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // A short line to a pipe or terminal goes out in one write. A standard
+  // error whose reader has gone must not end the process by SIGPIPE (and
+  // leave its browser's profile behind); write_all keeps the signal away.
+  write_all(STDERR_FILENO, line);
 }
 
 double since_start_ms() { return boottime_ms() - settings().origin_ms; }

@@ -3,12 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "ladewartd/options.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"
 
@@ -43,13 +46,6 @@ const RouteInfo* find_route(std::string_view path) {
   return nullptr;
 }
 
-HttpReply text_reply(int status, std::string_view body) {
-  HttpReply reply;
-  reply.status = status;
-  reply.body = std::string(body);
-  return reply;
-}
-
 // Digests have one length whatever the token's, so comparing them in
 // constant time tells an attacker nothing about the token, its length
 // included.
@@ -60,6 +56,22 @@ std::string sha256(std::string_view text) {
     return "";
   }
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// /state is read by JSON clients (a template on value_json, a JSON node):
+// its failures keep their codes but come as JSON too, the words null.
+HttpReply as_state_reply(HttpReply reply) {
+  if (reply.status == 200) return reply;
+  nlohmann::json body = {{"error", reply.body}, {"status", nullptr}, {"modus", nullptr}};
+  reply.body = body.dump();
+  reply.content_type = "application/json";
+  return reply;
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point at) {
@@ -93,6 +105,36 @@ std::string_view Api::path_label(std::string_view path) {
   return route == nullptr ? "other" : route->path;
 }
 
+std::string host_of(std::string_view host_header) {
+  std::string_view host = host_header;
+  std::string_view rest;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "";
+    rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    rest = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() > 6 ||
+        rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos) {
+      return "";
+    }
+  }
+  return lower(host);
+}
+
+bool Api::known_host(std::string_view host_header) const {
+  const std::string host = host_of(host_header);
+  if (host.empty()) return false;
+  if (is_loopback(host)) return true;
+  if (!settings_.listen_host.empty() && host == lower(settings_.listen_host)) return true;
+  return std::any_of(settings_.allow_hosts.begin(), settings_.allow_hosts.end(),
+                     [&host](const std::string& allowed) { return lower(allowed) == host; });
+}
+
 bool Api::authorized(std::string_view authorization) const {
   if (settings_.token.empty()) return true;
   constexpr std::string_view kScheme = "Bearer ";
@@ -102,35 +144,58 @@ bool Api::authorized(std::string_view authorization) const {
          CRYPTO_memcmp(given.data(), token_digest_.data(), given.size()) == 0;
 }
 
-HttpReply Api::handle(const HttpRequest& request) {
+std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   const RouteInfo* route = find_route(request.path);
+  auto refuse = [route](HttpReply reply) -> std::optional<HttpReply> {
+    if (route != nullptr && route->route == Route::kState) return as_state_reply(std::move(reply));
+    return reply;
+  };
+  if (!known_host(request.host)) return refuse(text_reply(421, "misdirected request"));
+  // A browser sends Origin with every cross-site POST, also the "simple"
+  // ones (text/plain) that it sends without asking first; the service's own
+  // origin is the address it was reached by.
+  if (request.origin && lower(*request.origin) != "http://" + lower(request.host)) {
+    return refuse(text_reply(403, "forbidden"));
+  }
   const bool public_path = route != nullptr && route->route == Route::kHealthz;
   if (!public_path && !authorized(request.authorization)) {
     HttpReply reply = text_reply(401, "unauthorized");
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return reply;
+    return refuse(std::move(reply));
   }
   if (route == nullptr) return text_reply(404, "not found");
-  // HEAD is answered like GET by the server, without the body.
+  // HEAD is answered from the same routes, but only where no job is needed:
+  // a HEAD that loaded the box's page would cost a full job for no answer.
+  const bool needs_job = route->route != Route::kHealthz && route->route != Route::kMetrics;
   const bool method_ok =
-      request.method == route->method || (route->method == "GET" && request.method == "HEAD");
+      request.method == route->method ||
+      (request.method == "HEAD" && route->method == "GET" && !needs_job);
   if (!method_ok) {
     HttpReply reply = text_reply(405, "method not allowed");
-    reply.headers.emplace_back("Allow", std::string(route->method));
-    return reply;
+    reply.headers.emplace_back("Allow", needs_job ? std::string(route->method) : "GET, HEAD");
+    return refuse(std::move(reply));
   }
+  return std::nullopt;
+}
 
-  // One bound for the whole request, retries of a read included.
-  const auto deadline = std::chrono::steady_clock::now() + settings_.job_timeout;
+HttpReply Api::handle(const HttpRequest& request) {
+  if (std::optional<HttpReply> refused = admit(request)) return *refused;
+  const RouteInfo* route = find_route(request.path);
+
+  // One bound for the whole request, retries of a read included, counted
+  // from when its headers were in: time spent waiting for a handler or for
+  // the jobs before it counts too, so a caller that gave up is not served
+  // long after.
+  const auto deadline = request.received + settings_.job_timeout;
   switch (route->route) {
     case Route::kStatus:
       return read_word(true, deadline);
     case Route::kModus:
       return read_word(false, deadline);
     case Route::kState:
-      return read_state(deadline);
+      return as_state_reply(read_state(deadline));
     case Route::kPress:
-      return press(request.path.substr(1), deadline);
+      return press(std::string_view(request.path).substr(1), request, deadline);
     case Route::kHealthz:
       return text_reply(200, "ok");
     case Route::kMetrics: {
@@ -176,10 +241,11 @@ HttpReply Api::read_state(std::chrono::steady_clock::time_point deadline) {
   return text_reply(503, wallbox::kStatusError);
 }
 
-HttpReply Api::press(std::string_view command, std::chrono::steady_clock::time_point deadline) {
+HttpReply Api::press(std::string_view command, const HttpRequest& request,
+                     std::chrono::steady_clock::time_point deadline) {
   std::optional<wallbox::Command> found = wallbox::find_command(command);
   if (!found || found->kind != wallbox::CommandKind::kButton) return text_reply(404, "not found");
-  core::Status pressed = queue_.press(std::string(found->xpath), deadline);
+  core::Status pressed = queue_.press(std::string(found->xpath), deadline, request.client_present);
   if (!pressed) return error_reply(pressed.error());
   return text_reply(200, wallbox::kCommandSent);
 }

@@ -2,29 +2,17 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ladewartd/http_message.h"
 #include "ladewartd/job_queue.h"
 #include "ladewartd/metrics.h"
 
 namespace ladewartd {
-
-// What the API needs of a request; the HTTP server fills it in.
-struct HttpRequest {
-  std::string method;
-  std::string path;
-  std::string authorization;  // the Authorization header; empty when absent
-};
-
-struct HttpReply {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
-};
 
 // The service's HTTP API, apart from the server that carries it:
 //
@@ -37,22 +25,40 @@ struct HttpReply {
 //   GET  /metrics          the Prometheus text format
 //
 // A failed job answers 502 (the page or the browser failed) or 504 (the
-// time bound passed), with the error text; 503 while the service shuts down.
-// Unknown paths 404, known paths with another method 405. With a token,
-// every path but /healthz needs "Authorization: Bearer <token>" (401).
+// time bound, counted from the request's headers, passed), with the error
+// text; 503 while the service shuts down. /state answers its errors as JSON
+// ({"error":...,"status":null,"modus":null}) with the same codes.
 //
-// handle() may be called from many threads at once; the queue, the metrics
-// and the gauge function must outlive the Api.
+// Before anything else, at the door (admit), in this order:
+//   421  the Host is not a loopback address or name, the listen address or
+//        one of the allowed hosts: a name that a foreign page made resolve
+//        to this machine (DNS rebinding) is refused
+//   403  an Origin is sent and is not the service's own ("http://" + Host):
+//        a page of another site, even one that sends no preflight
+//   401  a token is set and not sent ("Authorization: Bearer <token>");
+//        /healthz needs none
+//   404  unknown paths; 405 known paths with another method, and HEAD where
+//        a job would be needed (HEAD never starts one), with Allow
+//
+// admit() and handle() may be called from many threads at once; the queue,
+// the metrics and the gauge function must outlive the Api.
 class Api {
  public:
   struct Settings {
     std::string token;                                // empty: none needed
     std::chrono::nanoseconds job_timeout{std::chrono::seconds(30)};  // bound of one request
     std::function<Metrics::Gauges()> gauges;          // for /metrics; may be empty
+    std::string listen_host;                          // accepted as Host; empty: none
+    std::vector<std::string> allow_hosts;             // more names accepted as Host
   };
 
   Api(JobQueue& queue, Metrics& metrics, Settings settings);
 
+  // The refusal of a request whose headers are in, before its body is read
+  // and before any job; nothing when it may go on.
+  std::optional<HttpReply> admit(const HttpRequest& request) const;
+  // The answer to a whole request (admit() included); blocks while its job
+  // runs, at most until request.received + job_timeout.
   HttpReply handle(const HttpRequest& request);
 
   // The path as the metrics label it: the API's own paths, else "other".
@@ -61,8 +67,10 @@ class Api {
  private:
   HttpReply read_word(bool status, std::chrono::steady_clock::time_point deadline);
   HttpReply read_state(std::chrono::steady_clock::time_point deadline);
-  HttpReply press(std::string_view command, std::chrono::steady_clock::time_point deadline);
+  HttpReply press(std::string_view command, const HttpRequest& request,
+                  std::chrono::steady_clock::time_point deadline);
   bool authorized(std::string_view authorization) const;
+  bool known_host(std::string_view host) const;
 
   JobQueue& queue_;
   Metrics& metrics_;
@@ -73,5 +81,9 @@ class Api {
 // The reply of a failed job: 504 for the time bound, 503 for the shutdown,
 // 502 for anything else; the error text as the body.
 HttpReply error_reply(const core::Error& error);
+
+// The host part of a Host header ("[::1]:8468" -> "::1", "Box.lan" ->
+// "box.lan"), lower-cased; empty when it is malformed.
+std::string host_of(std::string_view host_header);
 
 }  // namespace ladewartd

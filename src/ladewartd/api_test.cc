@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "ladewartd/fake_runner.h"
@@ -19,15 +21,43 @@ class ApiTest : public ::testing::Test {
     Api::Settings s;
     s.token = std::move(token);
     s.job_timeout = 30s;
-    s.gauges = [] { return Metrics::Gauges{200 << 20, 9 << 20}; };
+    s.gauges = [] {
+      Metrics::Gauges gauges;
+      gauges.browser_resident_bytes = 200 << 20;
+      gauges.service_resident_bytes = 9 << 20;
+      gauges.presses_abandoned = 3;
+      gauges.process.start_time_seconds = 1700000000.5;
+      gauges.process.max_fds = 4096;
+      return gauges;
+    };
+    s.listen_host = "192.168.1.5";
+    s.allow_hosts = {"Wallbox.lan"};
     return s;
   }
 
+  // A request as a local client sends it: Host names the loopback address.
+  static HttpRequest request(std::string method, std::string path,
+                             std::string authorization = "") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.host = "127.0.0.1:8468";
+    r.authorization = std::move(authorization);
+    return r;
+  }
+
   HttpReply get(std::string path, std::string authorization = "") {
-    return api_.handle(HttpRequest{"GET", std::move(path), std::move(authorization)});
+    return api_.handle(request("GET", std::move(path), std::move(authorization)));
   }
   HttpReply post(std::string path, std::string authorization = "") {
-    return api_.handle(HttpRequest{"POST", std::move(path), std::move(authorization)});
+    return api_.handle(request("POST", std::move(path), std::move(authorization)));
+  }
+
+  static std::string header(const HttpReply& reply, std::string_view name) {
+    for (const auto& [n, value] : reply.headers) {
+      if (n == name) return value;
+    }
+    return "";
   }
 
   FakeRunner runner_;
@@ -132,10 +162,17 @@ TEST_F(ApiTest, FailedJobsMapToStatusCodes) {
     for (const char* path : {"/status", "/state", "/start"}) {
       SCOPED_TRACE(path);
       runner_.script({core::fail(c.error)});
-      HttpReply reply = api_.handle(
-          HttpRequest{std::string(path) == "/start" ? "POST" : "GET", path, ""});
+      HttpReply reply = api_.handle(request(std::string(path) == "/start" ? "POST" : "GET", path));
       EXPECT_EQ(reply.status, c.status);
-      EXPECT_EQ(reply.body, c.error.text());
+      if (std::string(path) == "/state") {
+        // JSON clients read /state: its failures are JSON with the same code.
+        EXPECT_EQ(reply.content_type, "application/json");
+        EXPECT_EQ(nlohmann::json::parse(reply.body),
+                  nlohmann::json({{"error", c.error.text()}, {"status", nullptr},
+                                  {"modus", nullptr}}));
+      } else {
+        EXPECT_EQ(reply.body, c.error.text());
+      }
     }
   }
 }
@@ -148,36 +185,121 @@ TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
     const char* allow;  // the Allow header of a 405
   };
   const Case cases[] = {
-      {"GET", "/nope", 404, ""},       {"GET", "/", 404, ""},
-      {"POST", "/status", 405, "GET"}, {"GET", "/start", 405, "POST"},
-      {"DELETE", "/eco", 405, "POST"}, {"POST", "/healthz", 405, "GET"},
-      {"GET", "/healthz", 200, ""},    {"HEAD", "/healthz", 200, ""},
+      {"GET", "/nope", 404, ""},
+      {"GET", "/", 404, ""},
+      {"POST", "/status", 405, "GET"},
+      {"GET", "/start", 405, "POST"},
+      {"DELETE", "/eco", 405, "POST"},
+      {"POST", "/healthz", 405, "GET, HEAD"},
+      {"GET", "/healthz", 200, ""},
+      // HEAD is answered where no job is needed, and never starts one.
+      {"HEAD", "/healthz", 200, ""},
+      {"HEAD", "/metrics", 200, ""},
+      {"HEAD", "/status", 405, "GET"},
+      {"HEAD", "/state", 405, "GET"},
+      {"HEAD", "/start", 405, "POST"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    HttpReply reply = api_.handle(HttpRequest{c.method, c.path, ""});
+    HttpReply reply = api_.handle(request(c.method, c.path));
     EXPECT_EQ(reply.status, c.status);
-    std::string allow;
-    for (const auto& [name, value] : reply.headers) {
-      if (name == "Allow") allow = value;
-    }
-    EXPECT_EQ(allow, c.allow);
+    EXPECT_EQ(header(reply, "Allow"), c.allow);
   }
   EXPECT_TRUE(runner_.jobs().empty());
 }
 
+TEST_F(ApiTest, TheDoorChecksHostAndOriginBeforeAnything) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"loopback address", "127.0.0.1:8468", std::nullopt, 200},
+      {"another loopback address", "127.3.0.1", std::nullopt, 200},
+      {"loopback name", "LocalHost:8468", std::nullopt, 200},
+      {"IPv6 loopback", "[::1]:8468", std::nullopt, 200},
+      {"the listen address", "192.168.1.5:8468", std::nullopt, 200},
+      {"an allowed name, any case", "wallbox.LAN", std::nullopt, 200},
+      {"own origin", "127.0.0.1:8468", "http://127.0.0.1:8468", 200},
+      {"rebound name", "evil.example:8468", std::nullopt, 421},
+      {"rebound name with a loopback prefix", "127.0.0.1.evil.example", std::nullopt, 421},
+      {"no Host", "", std::nullopt, 421},
+      {"malformed port", "127.0.0.1:84x", std::nullopt, 421},
+      {"IPv6 without brackets", "::1", std::nullopt, 421},
+      {"cross-site page", "127.0.0.1:8468", "http://evil.example", 403},
+      {"other port of the same host", "127.0.0.1:8468", "http://127.0.0.1:3000", 403},
+      {"https origin", "127.0.0.1:8468", "https://127.0.0.1:8468", 403},
+      {"opaque origin", "127.0.0.1:8468", "null", 403},
+      {"rebound name and cross origin", "evil.example", "http://evil.example", 421},
+  };
+  runner_.set_otherwise(std::string("Connected Eco"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request("POST", "/start");
+    r.host = c.host;
+    r.origin = c.origin;
+    EXPECT_EQ(api_.handle(r).status, c.status);
+  }
+  // Only the requests let in pressed.
+  EXPECT_EQ(runner_.jobs().size(), 7u);
+}
+
+TEST_F(ApiTest, TheTimeBoundCountsFromTheHeaders) {
+  HttpRequest late = request("POST", "/start");
+  late.received = std::chrono::steady_clock::now() - 31s;  // waited for a handler that long
+  HttpReply reply = api_.handle(late);
+  EXPECT_EQ(reply.status, 504);
+  EXPECT_EQ(reply.body, "job timed out while waiting for the jobs before it");
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiTest, APressWhoseCallerHasGoneIsNotMade) {
+  HttpRequest gone = request("POST", "/start");
+  gone.client_present = [] { return false; };
+  EXPECT_EQ(api_.handle(gone).status, 503);
+  EXPECT_TRUE(runner_.jobs().empty());
+  EXPECT_EQ(queue_.abandoned_presses(), 1u);
+
+  HttpRequest there = request("POST", "/start");
+  there.client_present = [] { return true; };
+  EXPECT_EQ(api_.handle(there).status, 200);
+  EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
+TEST(ApiHostOf, TakesTheHostPartLowerCased) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:8468", "127.0.0.1"}, {"Box.Lan", "box.lan"}, {"[::1]:8468", "::1"},
+      {"[::1]", "::1"},                {"[::1", ""},           {"a:b", ""},
+      {"a:", "a"},                     {"a:1234567", ""},      {"", ""},
+  };
+  for (const auto& [given, host] : cases) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(host_of(given), host);
+  }
+}
+
 TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
-  metrics_.count_request("/status", 200);
-  metrics_.count_request("/status", 200);
-  metrics_.count_request("/start", 504);
+  metrics_.count_request("GET", "/status", 200);
+  metrics_.count_request("GET", "/status", 200);
+  metrics_.count_request("HEAD", "/status", 405);
+  metrics_.count_request("POST", "/start", 504);
+  metrics_.count_request("BREW", "other", 404);
   metrics_.observe_job("read", true, 0.6s);
   metrics_.count_browser_start();
   HttpReply reply = get("/metrics");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
   for (const char* line : {
-           "ladewartd_requests_total{path=\"/status\",code=\"200\"} 2\n",
-           "ladewartd_requests_total{path=\"/start\",code=\"504\"} 1\n",
+           "ladewartd_requests_total{method=\"GET\",path=\"/status\",code=\"200\"} 2\n",
+           "ladewartd_requests_total{method=\"HEAD\",path=\"/status\",code=\"405\"} 1\n",
+           "ladewartd_requests_total{method=\"POST\",path=\"/start\",code=\"504\"} 1\n",
+           "ladewartd_requests_total{method=\"other\",path=\"other\",code=\"404\"} 1\n",
+           "ladewartd_presses_abandoned_total 3\n",
+           "process_start_time_seconds 1700000000.5\n",
+           "process_max_fds 4096\n",
+           "# TYPE process_cpu_seconds_total counter\n",
            "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"0.5\"} 0\n",
            "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"0.75\"} 1\n",
            "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"+Inf\"} 1\n",
@@ -226,7 +348,7 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpReply reply = api_.handle(HttpRequest{c.method, c.path, c.authorization});
+    HttpReply reply = api_.handle(request(c.method, c.path, c.authorization));
     EXPECT_EQ(reply.status, c.status);
   }
   // Only the two authorized jobs reached the browser.

@@ -33,10 +33,17 @@ core::Result<PageRead> JobQueue::read(std::chrono::steady_clock::time_point dead
 }
 
 core::Status JobQueue::press(const std::string& xpath,
-                             std::chrono::steady_clock::time_point deadline) {
-  core::Result<PageRead> done = wait_for(enqueue(Job{JobKind::kPress, xpath}, deadline));
+                             std::chrono::steady_clock::time_point deadline,
+                             std::function<bool()> caller_present) {
+  core::Result<PageRead> done =
+      wait_for(enqueue(Job{JobKind::kPress, xpath}, deadline, std::move(caller_present)));
   if (!done) return core::fail(done.error());
   return {};
+}
+
+std::uint64_t JobQueue::abandoned_presses() const {
+  std::lock_guard lock(mu_);
+  return abandoned_presses_;
 }
 
 int JobQueue::callers_waiting() const {
@@ -57,8 +64,10 @@ void JobQueue::stop() {
 }
 
 std::shared_ptr<JobQueue::Pending> JobQueue::enqueue(
-    Job job, std::chrono::steady_clock::time_point deadline) {
-  auto pending = std::make_shared<Pending>(Pending{std::move(job), deadline, std::nullopt});
+    Job job, std::chrono::steady_clock::time_point deadline,
+    std::function<bool()> caller_present) {
+  auto pending = std::make_shared<Pending>(
+      Pending{std::move(job), deadline, std::move(caller_present), std::nullopt});
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
@@ -119,6 +128,14 @@ void JobQueue::work(std::stop_token) {
     if (std::chrono::steady_clock::now() >= pending->deadline) {
       result = core::fail(core::Error(timed_out_.text() + " while waiting for the jobs before it",
                                       core::ErrorKind::kDeadlineExceeded));
+    } else if (pending->caller_present && !pending->caller_present()) {
+      // Nobody would learn that it was pressed; a caller that retries
+      // would press twice.
+      result = core::fail(core::Error("the caller went away before the press",
+                                      core::ErrorKind::kCanceled));
+      lock.lock();
+      ++abandoned_presses_;
+      lock.unlock();
     } else {
       closed = false;
       core::Result<std::string> text = runner_.run(pending->job, pending->deadline);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +29,8 @@ struct PageRead {
 // gets the same result: many clients polling at once cost one page load. A
 // press always runs as a job of its own and is never dropped, except when
 // its deadline passed before it could start (its caller has been told it
-// timed out, so pressing later would surprise everyone).
+// timed out, so pressing later would surprise everyone) or when its caller
+// has gone by then (one that retries would get two presses).
 //
 // After `idle_close` without a job the worker closes the runner's browser.
 // stop() (or the destructor) lets the running job finish, fails the waiting
@@ -49,7 +52,10 @@ class JobQueue {
   // kDeadlineExceeded without touching the browser. A shared read runs with
   // the deadline of the caller that queued it.
   core::Result<PageRead> read(std::chrono::steady_clock::time_point deadline);
-  core::Status press(const std::string& xpath, std::chrono::steady_clock::time_point deadline);
+  // `caller_present` is asked on the worker thread just before the press
+  // would start; false drops it (kCanceled) and counts it as abandoned.
+  core::Status press(const std::string& xpath, std::chrono::steady_clock::time_point deadline,
+                     std::function<bool()> caller_present = nullptr);
 
   // Stops taking jobs: new and waiting ones fail with kCanceled ("the
   // service is shutting down"); the running one finishes. Returns at once;
@@ -59,15 +65,20 @@ class JobQueue {
   // Callers blocked in read() or press() right now, the running job's
   // included. Any thread.
   int callers_waiting() const;
+  // Presses dropped because their caller had gone before they started.
+  // Any thread.
+  std::uint64_t abandoned_presses() const;
 
  private:
   struct Pending {
     Job job;
     std::chrono::steady_clock::time_point deadline;
+    std::function<bool()> caller_present;  // a press's; empty: assumed present
     std::optional<core::Result<PageRead>> result;  // set once, when the job is done
   };
 
-  std::shared_ptr<Pending> enqueue(Job job, std::chrono::steady_clock::time_point deadline);
+  std::shared_ptr<Pending> enqueue(Job job, std::chrono::steady_clock::time_point deadline,
+                                   std::function<bool()> caller_present = nullptr);
   core::Result<PageRead> wait_for(const std::shared_ptr<Pending>& pending);
   void work(std::stop_token stop);
   void finish(const std::shared_ptr<Pending>& pending, core::Result<PageRead> result);
@@ -83,6 +94,7 @@ class JobQueue {
   std::shared_ptr<Pending> waiting_read_;         // the read new reads join; null if none waits
   bool stopping_ = false;
   int callers_waiting_ = 0;
+  std::uint64_t abandoned_presses_ = 0;
 
   std::jthread worker_;  // last: started once everything it uses exists
 };

@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <utility>
 
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
 
@@ -105,6 +110,134 @@ TEST(LadewartdProgram, SigtermDuringAJobLetsItFinishThenLeavesNothing) {
     EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
     EXPECT_TRUE(support::pids_mentioning(tmp.path()).empty());
   }
+}
+
+TEST(LadewartdProgram, APortInUseIsAFatalLineAndExit1) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  support::ProcessResult result = run_ladewartd({"-host", "b", "-listen", listen});
+  ::close(taken);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  // The fatal line: the message alone after the stamp, no "ERROR: ".
+  EXPECT_NE(result.err.find(" cannot listen on " + listen + ": Address already in use\n"),
+            std::string::npos)
+      << result.err;
+}
+
+// A running program on loopback for the tests below; ended with SIGTERM.
+class RunningService {
+ public:
+  RunningService(std::vector<std::string> args, std::vector<std::string> environment = {})
+      : listen_("127.0.0.1:" + std::to_string(free_port())) {
+    args.insert(args.begin(), {"ladewartd", "-listen", listen_});
+    environment.push_back("TMPDIR=" + tmp_.path());
+    result_ = std::async(std::launch::async, [args, environment] {
+      return support::run_process(LADEWARTD_EXECUTABLE, args, false, environment);
+    });
+  }
+  ~RunningService() {
+    if (result_.valid()) stop();
+  }
+
+  int port() const { return std::stoi(listen_.substr(listen_.find(':') + 1)); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+  bool wait_until_up() const {
+    return support::eventually([this] {
+      auto res = client().Get("/healthz");
+      return res && res->status == 200;
+    });
+  }
+  pid_t pid() const {
+    std::vector<pid_t> pids = support::pids_mentioning(listen_);
+    return pids.size() == 1 ? pids[0] : 0;
+  }
+  support::ProcessResult stop() {
+    if (pid_t p = pid()) ::kill(p, SIGTERM);
+    return result_.get();
+  }
+
+ private:
+  support::TempDir tmp_{"ladewartd-prog"};
+  std::string listen_;
+  std::future<support::ProcessResult> result_;
+};
+
+// Writes `chunks` pieces made by `piece` until the server closes the
+// connection, reading its answer meanwhile; the answer and the bytes sent.
+std::pair<std::string, std::uint64_t> flood(int port, const std::string& head,
+                                            const std::function<std::string()>& piece,
+                                            int chunks) {
+  support::RawConnection connection("127.0.0.1", port);
+  std::uint64_t sent = 0;
+  bool open = connection.send(head);
+  const std::string bytes = piece();
+  for (int i = 0; open && i < chunks; ++i) {
+    open = connection.send(bytes);
+    if (open) sent += bytes.size();
+  }
+  return {connection.read_all(10s), sent};
+}
+
+// Floods from a client without the token: a 200 MiB chunked body and a
+// 128 MiB request line. Both are refused early, and the service's memory
+// never grows with them.
+TEST(LadewartdProgram, FloodsWithoutTheTokenAreRefusedEarly) {
+  support::TempDir secrets("ladewartd-secrets");
+  const std::string token_file = secrets.path() + "/token";
+  std::ofstream(token_file) << "geheim\n";
+  RunningService service({"-host", "127.0.0.1:1", "-token-file", token_file});
+  ASSERT_TRUE(service.wait_until_up());
+  const pid_t pid = service.pid();
+  ASSERT_NE(pid, 0);
+  constexpr int kMiB = 1 << 20;
+
+  auto [body_answer, body_sent] = flood(
+      service.port(),
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      [] { return "100000\r\n" + std::string(kMiB, 'x') + "\r\n"; }, 200);
+  EXPECT_EQ(support::status_of(body_answer), 401) << body_answer.substr(0, 200);
+  EXPECT_LT(body_sent, std::uint64_t{32} * kMiB) << "the body was read on";
+
+  auto [line_answer, line_sent] =
+      flood(service.port(), "GET /", [] { return std::string(kMiB, 'a'); }, 128);
+  EXPECT_LT(line_sent, std::uint64_t{32} * kMiB) << "the request line was read on";
+
+  const std::uint64_t peak = support::peak_resident_bytes(pid);
+  std::cout << "service peak resident memory after the floods: " << peak / 1024 << " KiB\n";
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, std::uint64_t{64} * kMiB);
+  EXPECT_EQ(service.client().Get("/healthz")->status, 200);
+  EXPECT_EQ(service.stop().exit_status, 0);
+}
+
+// Under systemd the token comes as a credential: a private copy in
+// $CREDENTIALS_DIRECTORY, used when no -token-file is given.
+TEST(LadewartdProgram, TakesTheTokenFromItsCredential) {
+  wallbox_sim::Simulator sim;
+  ASSERT_TRUE(sim.start().has_value());
+  support::TempDir credentials("ladewartd-cred");
+  std::ofstream(credentials.path() + "/token") << "geheim\n";
+  RunningService service({"-host", sim.host_port()},
+                         {"CREDENTIALS_DIRECTORY=" + credentials.path()});
+  ASSERT_TRUE(service.wait_until_up());
+  EXPECT_EQ(service.client().Get("/modus")->status, 401);
+  auto read = service.client().Get("/modus", {{"Authorization", "Bearer geheim"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(read->body, "Eco");
+  EXPECT_EQ(service.stop().exit_status, 0);
 }
 
 TEST(LadewartdProgram, ListensWithATokenFile) {

@@ -26,9 +26,16 @@ void header(std::string& out, std::string_view name, std::string_view type,
 
 }  // namespace
 
-void Metrics::count_request(std::string_view path, int status) {
+std::string_view Metrics::method_label(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    if (method == known) return known;
+  }
+  return "other";
+}
+
+void Metrics::count_request(std::string_view method, std::string_view path, int status) {
   std::lock_guard lock(mu_);
-  ++requests_[{std::string(path), status}];
+  ++requests_[{std::string(method_label(method)), std::string(path), status}];
 }
 
 void Metrics::observe_job(std::string_view kind, bool ok, std::chrono::duration<double> seconds) {
@@ -53,10 +60,12 @@ void Metrics::count_browser_start() {
 std::string Metrics::render(const Gauges& gauges) const {
   std::lock_guard lock(mu_);
   std::string out;
-  header(out, "ladewartd_requests_total", "counter", "HTTP requests by path and status code.");
+  header(out, "ladewartd_requests_total", "counter",
+         "HTTP requests by method, path and status code.");
   for (const auto& [key, count] : requests_) {
-    out += "ladewartd_requests_total{path=\"" + key.first + "\",code=\"" +
-           std::to_string(key.second) + "\"} " + std::to_string(count) + '\n';
+    const auto& [method, path, code] = key;
+    out += "ladewartd_requests_total{method=\"" + method + "\",path=\"" + path + "\",code=\"" +
+           std::to_string(code) + "\"} " + std::to_string(count) + '\n';
   }
   header(out, "ladewartd_job_duration_seconds", "histogram",
          "Time of one browser job (page load and read or press).");
@@ -83,6 +92,24 @@ std::string Metrics::render(const Gauges& gauges) const {
   header(out, "ladewartd_service_resident_bytes", "gauge", "Resident memory of the service.");
   out += "ladewartd_service_resident_bytes " + std::to_string(gauges.service_resident_bytes) +
          '\n';
+  header(out, "ladewartd_presses_abandoned_total", "counter",
+         "Presses not made because their caller had gone before they could start.");
+  out += "ladewartd_presses_abandoned_total " + std::to_string(gauges.presses_abandoned) + '\n';
+
+  const ProcessFigures& p = gauges.process;
+  header(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
+  out += "process_cpu_seconds_total " + number(p.cpu_seconds) + '\n';
+  header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out += "process_resident_memory_bytes " + std::to_string(p.resident_bytes) + '\n';
+  header(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  out += "process_virtual_memory_bytes " + std::to_string(p.virtual_bytes) + '\n';
+  header(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since the Unix epoch in seconds.");
+  out += "process_start_time_seconds " + number(p.start_time_seconds) + '\n';
+  header(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+  out += "process_open_fds " + std::to_string(p.open_fds) + '\n';
+  header(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  out += "process_max_fds " + std::to_string(p.max_fds) + '\n';
   return out;
 }
 

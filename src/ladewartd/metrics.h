@@ -7,7 +7,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+
+#include "ladewartd/process_memory.h"
 
 namespace ladewartd {
 
@@ -19,9 +22,11 @@ class Metrics {
   // takes the load plus the 300 ms pause; a cold one adds the browser start.
   static constexpr std::array<double, 8> kJobBuckets = {0.25, 0.5, 0.75, 1, 2, 5, 10, 30};
 
-  // `path` is one of the API's paths or "other" (the label set stays small
-  // whatever clients ask for).
-  void count_request(std::string_view path, int status);
+  // `path` is one of the API's paths or "other", `method` is labelled as
+  // method_label() says (the label set stays small whatever clients send).
+  void count_request(std::string_view method, std::string_view path, int status);
+  // The usual methods as they are, anything else "other".
+  static std::string_view method_label(std::string_view method);
   // `kind` is "read" or "press"; `ok` false for a failed job.
   void observe_job(std::string_view kind, bool ok, std::chrono::duration<double> seconds);
   void count_browser_start();
@@ -30,6 +35,8 @@ class Metrics {
   struct Gauges {
     std::uint64_t browser_resident_bytes = 0;  // 0 while no browser runs
     std::uint64_t service_resident_bytes = 0;
+    std::uint64_t presses_abandoned = 0;       // a counter kept by the job queue
+    ProcessFigures process;                    // the standard process_* figures
   };
   std::string render(const Gauges& gauges) const;
 
@@ -42,7 +49,7 @@ class Metrics {
 
   mutable std::mutex mu_;
   // Guarded by mu_:
-  std::map<std::pair<std::string, int>, std::uint64_t> requests_;
+  std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_;  // method, path, code
   std::map<std::pair<std::string, std::string>, Histogram> jobs_;  // by kind, result
   std::uint64_t browser_starts_ = 0;
 };

@@ -9,10 +9,14 @@
 namespace ladewartd {
 namespace {
 
-enum class Field { kHost, kListen, kTokenFile, kIdleClose };
+enum class Field { kAllowHost, kHost, kListen, kTokenFile, kIdleClose };
 
 // Sorted by name: the summary lists them in this order.
-const std::array<core::OptionSpec, 4> kOptions = {{
+const std::array<core::OptionSpec, 5> kOptions = {{
+    {"allow-host", "NAME",
+     "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
+     "address are always accepted)",
+     ""},
     {"host", "HOST", "address of the Enpal Box (required)", ""},
     {"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
     {"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"},
@@ -20,11 +24,15 @@ const std::array<core::OptionSpec, 4> kOptions = {{
      "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
 }};
 // The field of each entry of kOptions, in the same order.
-constexpr std::array<Field, 4> kFields = {Field::kHost, Field::kIdleClose, Field::kListen,
-                                          Field::kTokenFile};
+constexpr std::array<Field, 5> kFields = {Field::kAllowHost, Field::kHost, Field::kIdleClose,
+                                          Field::kListen, Field::kTokenFile};
 
 core::Status set_field(Options& options, Field field, std::string_view value) {
   switch (field) {
+    case Field::kAllowHost:
+      if (value.empty()) return core::fail("empty host name");
+      options.allow_hosts.emplace_back(value);
+      return {};
     case Field::kHost:
       options.host = std::string(value);
       return {};
@@ -125,7 +133,8 @@ bool is_loopback(std::string_view host) {
   return false;
 }
 
-std::expected<Options, ParseExit> parse_options(std::span<const std::string> args) {
+std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,
+                                                std::string_view default_token_file) {
   const std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
   auto fail_with = [&](std::string_view message) {
     return std::unexpected(core::usage_error(message, program, kOptions));
@@ -138,6 +147,7 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (*parsed < args.size()) return fail_with("unexpected argument: " + args[*parsed]);
   if (options.host.empty()) return fail_with("-host is required");
+  if (options.token_file.empty()) options.token_file = std::string(default_token_file);
   if (!is_loopback(options.listen.host) && options.token_file.empty()) {
     return fail_with("refusing to listen on " + options.listen.host +
                          " without -token-file: anyone who can reach that address could "

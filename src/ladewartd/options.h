@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/option_parser.h"
@@ -23,6 +24,7 @@ struct Options {
   std::string host;                                  // -host: the box; required
   ListenAddress listen{"127.0.0.1", 8468};           // -listen ADDR:PORT
   std::string token_file;                            // -token-file; empty: no token
+  std::vector<std::string> allow_hosts;              // -allow-host, repeatable; none
   std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};  // -idle-close
 };
 
@@ -34,9 +36,16 @@ using ParseExit = core::ParseExit;
 // Ladewart, arguments left after the options are refused: the service takes
 // none, so one is a mistake in the unit file.
 // Checks the values too: -host is required, -listen must be ADDR:PORT, a
-// non-loopback address needs -token-file (an open port on the home network
+// non-loopback address needs a token (an open port on the home network
 // that presses the wallbox's buttons for anyone is not what anyone wants).
-std::expected<Options, ParseExit> parse_options(std::span<const std::string> args);
+// -allow-host adds one more name each time it is given.
+//
+// `default_token_file` is the token file when -token-file is not given:
+// main passes the systemd credential ($CREDENTIALS_DIRECTORY/token) when
+// there is one, so that the token never has to be readable by the
+// service's dynamic user from /etc.
+std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,
+                                                std::string_view default_token_file = {});
 
 // "Usage of <program>:" and one entry per option, sorted by name.
 std::string option_summary(std::string_view program);

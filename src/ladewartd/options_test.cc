@@ -38,6 +38,23 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(parsed->token_file, "");
 }
 
+TEST(ParseOptions, AllowHostRepeatsAndTheCredentialIsTheDefaultTokenFile) {
+  std::vector<std::string> argv{"ladewartd", "-host", "b", "-allow-host", "wallbox.lan",
+                                "--allow-host=ha.local", "-listen", "0.0.0.0:8468"};
+  auto parsed = parse_options(argv, "/run/credentials/ladewartd.service/token");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().diagnostics;
+  EXPECT_EQ(parsed->allow_hosts, (std::vector<std::string>{"wallbox.lan", "ha.local"}));
+  // The credential counts as a token: an open address is then allowed.
+  EXPECT_EQ(parsed->token_file, "/run/credentials/ladewartd.service/token");
+
+  argv.insert(argv.end(), {"-token-file", "/etc/t"});
+  parsed = parse_options(argv, "/run/credentials/ladewartd.service/token");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->token_file, "/etc/t");  // the option wins
+
+  EXPECT_FALSE(parse({"-host", "b", "-allow-host="}).has_value());
+}
+
 TEST(ParseOptions, RefusesMalformedArguments) {
   struct Case {
     const char* name;

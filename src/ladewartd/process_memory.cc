@@ -1,8 +1,15 @@
 #include "ladewartd/process_memory.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/proc.h"
 
@@ -14,11 +21,60 @@ std::uint64_t page_size() {
   return size;
 }
 
+// The boot's time in seconds since the epoch, from /proc/stat's "btime"
+// line; 0 when unreadable.
+std::uint64_t boot_time() {
+  std::string all;
+  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t at = all.find("\nbtime ");
+  if (at == std::string::npos) return 0;
+  std::string_view rest = std::string_view(all).substr(at + 7);
+  rest = rest.substr(0, rest.find('\n'));
+  std::uint64_t boot = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), boot);
+  return ec == std::errc() && end == rest.data() + rest.size() ? boot : 0;
+}
+
 }  // namespace
 
 std::uint64_t resident_bytes_of_self() {
   std::optional<core::ProcStat> stat = core::read_proc_stat("self");
   return stat ? stat->rss_pages * page_size() : 0;
+}
+
+ProcessFigures figures_of_self() {
+  ProcessFigures figures;
+  std::optional<core::ProcStat> stat = core::read_proc_stat("self");
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (stat && ticks > 0) {
+    figures.cpu_seconds = static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks;
+    figures.resident_bytes = stat->rss_pages * page_size();
+    figures.virtual_bytes = stat->virtual_bytes;
+    // The start is kept in ticks after boot.
+    if (std::uint64_t boot = boot_time(); boot != 0) {
+      figures.start_time_seconds =
+          static_cast<double>(boot) + static_cast<double>(stat->start_ticks) / ticks;
+    }
+  }
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++figures.open_fds;
+    }
+    ::closedir(fds);
+    if (figures.open_fds > 0) --figures.open_fds;  // the listing's own
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) figures.max_fds = limit.rlim_cur;
+  return figures;
 }
 
 bool process_running(pid_t pid) {

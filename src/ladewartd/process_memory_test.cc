@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace ladewartd {
 namespace {
 
@@ -12,6 +14,17 @@ namespace {
 bool eventually_zombie(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+TEST(ProcessFigures, OfThisProcess) {
+  ProcessFigures figures = figures_of_self();
+  EXPECT_GT(figures.resident_bytes, 0u);
+  EXPECT_GE(figures.virtual_bytes, figures.resident_bytes);
+  EXPECT_GT(figures.open_fds, 2u);  // at least the three standard streams
+  EXPECT_GE(figures.max_fds, figures.open_fds);
+  // Started after 2020 and not in the future.
+  EXPECT_GT(figures.start_time_seconds, 1.5e9);
+  EXPECT_LE(figures.start_time_seconds, static_cast<double>(std::time(nullptr)) + 1);
 }
 
 TEST(ResidentBytes, OfThisProcessAndItsGroup) {

@@ -1,22 +1,20 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/scope.h"
 #include "ladewartd/api.h"
+#include "ladewartd/http_server.h"
 #include "ladewartd/job_queue.h"
 #include "ladewartd/metrics.h"
 #include "ladewartd/options.h"
 #include "ladewartd/warm_browser.h"
 #include "wallbox/jobs.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace ladewartd {
 
@@ -25,6 +23,8 @@ struct ServiceSettings {
   std::string box_url;                     // "http://HOST/wallbox"
   ListenAddress listen{"127.0.0.1", 8468};  // port 0: the system picks one
   std::string token;                       // empty: none needed
+  std::vector<std::string> allow_hosts;    // names accepted as Host besides loopback and listen
+  HttpLimits limits;
   std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};
   std::chrono::nanoseconds job_timeout{std::chrono::seconds(30)};
   WarmBrowser::Limits browser_limits;
@@ -32,12 +32,14 @@ struct ServiceSettings {
 };
 
 // The whole service: the HTTP server on top of the API, the job queue and
-// the warm browser. One line per request goes to standard error (method,
-// path, status, milliseconds).
+// the warm browser. One line per request goes to standard error (client
+// address, method, path, status, milliseconds), through the logger's
+// access line, which a stalled standard error cannot hold up.
 //
 // bind() and serve() belong to one thread (main's); stop() may be called
-// from any thread, also before serve(). The destructor waits for the
-// running job, closes the browser and removes its profile.
+// from any thread, also before serve(), and returns at once. The
+// destructor waits for the running job, closes the browser and removes its
+// profile.
 class Service {
  public:
   // `parent`: the scope the browser scopes are opened under.
@@ -48,13 +50,16 @@ class Service {
 
   // Binds the listening socket; the port it got.
   core::Result<int> bind();
-  // Serves until stop(); then waits for the requests in progress to be
-  // answered (the running job finishes, the waiting ones fail with 503).
-  void serve();
+  // Serves until stop(); then closes every connection and waits for the
+  // requests in progress to be answered (the running job finishes, the
+  // waiting ones fail with 503). An error when serving could not start.
+  core::Status serve();
   // Stops accepting and ends serve(). Harmless twice.
   void stop();
 
   Metrics& metrics() { return metrics_; }
+  // Requests waiting for their job or running it. Any thread.
+  int jobs_waiting() const { return queue_.callers_waiting(); }
 
  private:
   const ServiceSettings settings_;
@@ -65,13 +70,11 @@ class Service {
   WarmBrowser browser_;
   JobQueue queue_;
   Api api_;
-  std::unique_ptr<httplib::Server> server_;
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> serving_{false};  // serve() has been entered and not yet returned
-};
+  HttpServer server_;
 
-// The size limit of a request body; the API takes none, so anything more
-// than a few bytes is a client mistake or an attack.
-inline constexpr std::size_t kMaxBodyBytes = 1024;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;  // guarded by stop_mu_
+};
 
 }  // namespace ladewartd

@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
+#include "tests/support/raw_http.h"
 #include "wallbox_sim/simulator.h"
 
 namespace ladewartd {
@@ -60,7 +64,10 @@ class ServiceE2eTest : public ::testing::Test {
     core::Result<int> port = service_->bind();
     ASSERT_TRUE(port.has_value()) << port.error().text();
     port_ = *port;
-    serving_ = std::thread([this] { service_->serve(); });
+    serving_ = std::thread([this] {
+      core::Status served = service_->serve();
+      EXPECT_TRUE(served.has_value()) << served.error().text();
+    });
   }
 
   void stop_service() {
@@ -174,25 +181,46 @@ TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
   EXPECT_EQ(get("/start").status, 405);
 
   // A body over the limit is refused before any handler runs.
-  auto big = client().Post("/start", std::string(kMaxBodyBytes + 1, 'x'), "text/plain");
+  auto big = client().Post("/start", std::string(HttpLimits{}.max_body_bytes + 1, 'x'),
+                           "text/plain");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+  // A small one (Node-RED sends its payload) is taken and ignored.
+  auto small = client().Post("/solar", std::string("1700000000000"), "text/plain");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_TRUE(sim_->wait_for_presses("Set Solar", 2, in(10s)));
+  // HEAD from the same routes, without a job.
+  auto head = client().Head("/healthz");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(client().Head("/status")->status, 405);
 
   // Every job ran in the one browser.
   EXPECT_EQ(metric("ladewartd_browser_starts_total"), 1);
   EXPECT_GT(metric("ladewartd_browser_resident_bytes"), 0);
   EXPECT_GT(metric("ladewartd_service_resident_bytes"), 0);
   for (const auto& [label, count] : sim_->all_presses()) {
-    EXPECT_EQ(count, label == "Set Eco" ? 2 : 1) << label;
+    EXPECT_EQ(count, label == "Set Eco" || label == "Set Solar" ? 2 : 1) << label;
   }
 }
 
 TEST_F(ServiceE2eTest, SixteenConcurrentReadsCostAtMostTwoPageLoads) {
   start_service();
   ASSERT_EQ(get("/healthz").status, 200);
+  // Eight clients from each of two addresses: as many as one address may
+  // hold at once.
   std::vector<std::future<Answer>> answers;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 8; ++i) {
     answers.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
+    answers.push_back(std::async(std::launch::async, [this] {
+      support::RawConnection c("127.0.0.2", port_);
+      c.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      std::string answer = c.read_all(60s);
+      std::size_t body = answer.find("\r\n\r\n");
+      return Answer{support::status_of(answer),
+                    body == std::string::npos ? "" : answer.substr(body + 4)};
+    }));
   }
   for (auto& a : answers) {
     Answer got = a.get();
@@ -284,6 +312,124 @@ TEST_F(ServiceE2eTest, TheBrowserIsRestartedAfterItsJobLimit) {
   start_service({}, [](ServiceSettings& s) { s.browser_limits.max_jobs = 2; });
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/status").body, "Connected");
   EXPECT_EQ(metric("ladewartd_browser_starts_total"), 2);
+}
+
+// Slow clients from some addresses fill their per-address limits and
+// trickle a header line now and then, never finishing; a client from
+// another address is still answered, and the trickling connections are
+// closed once their request time is up, however busily they trickle.
+TEST_F(ServiceE2eTest, TricklingClientsCannotSilenceIt) {
+  start_service({}, [](ServiceSettings& s) { s.limits.request_time = 3s; });
+  const HttpLimits limits;
+  std::vector<support::RawConnection> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (unsigned i = 0; i < limits.max_per_address; ++i) {
+      slow.emplace_back(from, port_);
+      ASSERT_TRUE(slow.back().connected());
+      ASSERT_TRUE(slow.back().send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+  }
+  // One more from a full address is closed at once.
+  support::RawConnection over("127.0.0.2", port_);
+  EXPECT_TRUE(over.closed_within(10s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/healthz").status, 200);
+  std::cout << "healthz beside " << slow.size() << " trickling connections: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - asked)
+                   .count()
+            << " ms\n";
+
+  EXPECT_TRUE(support::eventually([&] {
+    bool all_closed = true;
+    for (auto& c : slow) {
+      if (!c.send("X-Slow: 1\r\n")) continue;
+      all_closed = all_closed && c.closed_within(100ms);
+    }
+    return all_closed;
+  })) << "trickling connections stayed open";
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(sim_->loads(), 0);
+}
+
+// A page of another site in a local browser (a cross-site POST needs no
+// preflight when it is text/plain) and a name made to resolve to loopback
+// reach the service; neither presses.
+TEST_F(ServiceE2eTest, CrossOriginAndForeignHostsDoNotPress) {
+  start_service();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"cross-site form",
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
+           "Content-Length: 2\r\nConnection: close\r\n\r\nhi",
+       403},
+      {"rebound name",
+       "POST /start HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+           "\r\nConnection: close\r\n\r\n",
+       421},
+      {"rebound name reading",
+       "GET /state HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RawConnection connection("127.0.0.1", port_);
+    ASSERT_TRUE(connection.send(c.request));
+    EXPECT_EQ(support::status_of(connection.read_all()), c.status) << connection.answer();
+  }
+  EXPECT_EQ(sim_->loads(), 0);
+  for (const auto& [label, count] : sim_->all_presses()) EXPECT_EQ(count, 0) << label;
+}
+
+// A press whose client gave up while it waited behind another job is not
+// made when its turn comes, and is counted as abandoned.
+TEST_F(ServiceE2eTest, APressWhoseClientLeftWhileQueuedIsNotMade) {
+  wallbox_sim::Options slow;
+  slow.buttons_delay = 3s;  // the first press holds the queue meanwhile
+  start_service(slow);
+  auto first = std::async(std::launch::async, [this] { return post("/start"); });
+  ASSERT_TRUE(sim_->wait_for_loads(1, in(60s)));
+  {
+    support::RawConnection impatient("127.0.0.1", port_);
+    ASSERT_TRUE(impatient.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(support::eventually([this] { return service_->jobs_waiting() == 2; }));
+  }  // gone
+  EXPECT_EQ(first.get().status, 200);
+  ASSERT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(10s)));
+  EXPECT_TRUE(support::eventually([this] { return metric("ladewartd_presses_abandoned_total") == 1; }));
+  EXPECT_EQ(sim_->presses("Stop Charging"), 0);
+  EXPECT_EQ(sim_->loads(), 1);
+}
+
+// The time bound covers the browser's start: a browser that never names
+// its endpoint is ended when the bound passes, and the caller gets 504 then,
+// not when the start's own 20 s limit would have ended the wait.
+TEST_F(ServiceE2eTest, ABrowserThatNeverStartsIsCutShortByTheBound) {
+  support::TempDir bin("ladewartd-bin");
+  const std::string fake = bin.path() + "/headless_shell";
+  // The shell stays (its command line names it) and never prints a line.
+  std::ofstream(fake) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  ::chmod(fake.c_str(), 0700);
+  const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  start_service({}, [](ServiceSettings& s) { s.job_timeout = 3s; });
+  const auto asked = std::chrono::steady_clock::now();
+  Answer got = get("/status");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(got.status, 504);
+  EXPECT_EQ(got.body, "job timed out after 3s while starting the browser and opening its page");
+  std::cout << "answer with a bound of 3 s and a browser that never starts: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  // The half-started browser went with the bound, not later with its own
+  // start limit or the next job.
+  EXPECT_TRUE(support::eventually([&] { return support::pids_mentioning(fake).empty(); }, 5s))
+      << "the fake browser still runs";
 }
 
 TEST_F(ServiceE2eTest, WithATokenOnlyHealthzIsOpen) {

@@ -13,6 +13,11 @@
 namespace wallbox {
 namespace {
 
+// Set on the thread that is ending the process. A throw inside the fatal
+// path comes back here through std::terminate on that same thread, which
+// would wait for ever on the mutex it holds itself.
+thread_local bool ending_here = false;
+
 // Taken for good by whoever ends the process early.
 std::mutex& ending() {
   static std::mutex mu;
@@ -79,6 +84,9 @@ void ProcessEnds::die_if_interrupted() const {
 }
 
 void end_fatally(std::string_view text) {
+  // Re-entered from its own clean-up: nothing more can be done safely.
+  if (ending_here) std::_Exit(1);
+  ending_here = true;
   ending().lock();
   {
     std::lock_guard lock(root_mu);

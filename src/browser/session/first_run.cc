@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -201,6 +202,12 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
     browser = state.browser_session;
   }
   if (!browser) {
+    // The launch and the dial wait in the page scope, with bounds of their
+    // own (20 s for the endpoint line). The caller's bound must cover them
+    // too: when `scope` ends first, the page scope ends with it, which kills
+    // the half-started browser and ends those waits at once. A browser whose
+    // start was cut short is no use to a later run anyway.
+    std::stop_callback give_up(scope.token(), [page_scope] { page_scope.end(); });
     core::Result<launch::RunningBrowser> running =
         launch::launch_browser(page_scope, state.browser_gone);
     if (!running) return core::fail(running.error());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -49,8 +50,17 @@ class StopSwitch {
   int signals_ = 0;                        // guarded by mu_
 };
 
+// The token as a systemd credential (LoadCredential=token:...): systemd
+// hands the service a private copy, so the file in /etc stays root's alone.
+std::string credential_token_file() {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (directory == nullptr || *directory == '\0') return "";
+  std::string path = std::string(directory) + "/token";
+  return ::access(path.c_str(), F_OK) == 0 ? path : "";
+}
+
 int run(const std::vector<std::string>& args) {
-  auto parsed = ladewartd::parse_options(args);
+  auto parsed = ladewartd::parse_options(args, credential_token_file());
   if (!parsed) {
     core::write_all(STDERR_FILENO, parsed.error().diagnostics);
     return parsed.error().exit_status;
@@ -59,6 +69,7 @@ int run(const std::vector<std::string>& args) {
   settings.box_url = "http://" + parsed->host + "/wallbox";
   settings.listen = parsed->listen;
   settings.idle_close = parsed->idle_close;
+  settings.allow_hosts = parsed->allow_hosts;
   settings.job_timeout = wallbox::job_timeout();
   settings.jobs = wallbox::browser_jobs();
   if (!parsed->token_file.empty()) {
@@ -83,13 +94,20 @@ int run(const std::vector<std::string>& args) {
                           [&stop_switch](int signal) { stop_switch.on_signal(signal); });
 
   ladewartd::Service service(std::move(settings), core::Scope::background());
+  // A service that cannot listen, or stops listening, must say so and fail:
+  // systemd restarts only a service that failed.
   core::Result<int> port = service.bind();
   if (!port) {
-    core::log::error(port.error().text());
+    core::log::fatal_line(port.error().text());
     return 1;
   }
-  if (stop_switch.attach(&service)) service.serve();
+  core::Status served;
+  if (stop_switch.attach(&service)) served = service.serve();
   stop_switch.attach(nullptr);
+  if (!served) {
+    core::log::fatal_line(served.error().text());
+    return 1;
+  }
   return 0;  // the service's destructor ends the browser and removes its profile
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ladewartd {
+
+// One request as the service sees it, once its headers are in. The server
+// fills it in; the API decides on it.
+struct HttpRequest {
+  std::string method;
+  std::string path;           // percent-decoded, without the query
+  std::string host;           // the Host header; empty when absent
+  std::optional<std::string> origin;  // the Origin header, when sent
+  std::string authorization;  // the Authorization header; empty when absent
+  std::string client;         // the client's address, for the log
+  // When the headers were complete: a request's time bound counts from here.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  // Whether the client is still connected; for a press that must not run
+  // once its caller has gone. Callable from any thread while the request is
+  // being answered. Empty: assumed present.
+  std::function<bool()> client_present;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+};
+
+// A plain-text reply.
+inline HttpReply text_reply(int status, std::string_view body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::string(body);
+  return reply;
+}
+
+}  // namespace ladewartd
