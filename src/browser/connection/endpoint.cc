@@ -32,8 +32,10 @@ core::Result<Endpoint> parse_endpoint(std::string_view address) {
   e.authority = std::string(rest.substr(0, path_start));
   std::string_view target =
       path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
-  e.target = target.empty() || target.front() == '?' ? "/" + std::string(target)
-                                                        : std::string(target);
+  // Built by append rather than "/" + std::string(target): g++ 12 warns
+  // falsely (-Wrestrict) about that operator+ once it is inlined.
+  if (target.empty() || target.front() == '?') e.target = "/";
+  e.target.append(target);
 
   std::string_view authority = e.authority;
   if (authority.find('@') != std::string_view::npos) return bad("user info is not supported");
