@@ -24,6 +24,7 @@ class ApiTest : public ::testing::Test {
     s.gauges = [] {
       Metrics::Gauges gauges;
       gauges.browser_resident_bytes = 200 << 20;
+      gauges.browser_proportional_bytes = 90 << 20;
       gauges.service_resident_bytes = 9 << 20;
       gauges.presses_abandoned = 3;
       gauges.process.start_time_seconds = 1700000000.5;
@@ -306,6 +307,7 @@ TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
            "ladewartd_job_duration_seconds_count{kind=\"read\",result=\"ok\"} 1\n",
            "ladewartd_browser_starts_total 1\n",
            "ladewartd_browser_resident_bytes 209715200\n",
+           "ladewartd_browser_proportional_bytes 94371840\n",
            "ladewartd_service_resident_bytes 9437184\n",
            "# TYPE ladewartd_job_duration_seconds histogram\n",
        }) {

@@ -89,6 +89,11 @@ std::string Metrics::render(const Gauges& gauges) const {
          "Resident memory of the browser's processes, summed (0 while none runs).");
   out += "ladewartd_browser_resident_bytes " + std::to_string(gauges.browser_resident_bytes) +
          '\n';
+  header(out, "ladewartd_browser_proportional_bytes", "gauge",
+         "Proportional memory (Pss) of the browser's processes, summed: what the browser "
+         "really holds (0 while none runs).");
+  out += "ladewartd_browser_proportional_bytes " +
+         std::to_string(gauges.browser_proportional_bytes) + '\n';
   header(out, "ladewartd_service_resident_bytes", "gauge", "Resident memory of the service.");
   out += "ladewartd_service_resident_bytes " + std::to_string(gauges.service_resident_bytes) +
          '\n';

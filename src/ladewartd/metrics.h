@@ -33,7 +33,8 @@ class Metrics {
 
   // Values read at the moment of rendering.
   struct Gauges {
-    std::uint64_t browser_resident_bytes = 0;  // 0 while no browser runs
+    std::uint64_t browser_resident_bytes = 0;      // 0 while no browser runs
+    std::uint64_t browser_proportional_bytes = 0;  // Pss; 0 while no browser runs
     std::uint64_t service_resident_bytes = 0;
     std::uint64_t presses_abandoned = 0;       // a counter kept by the job queue
     ProcessFigures process;                    // the standard process_* figures

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -21,20 +22,26 @@ std::uint64_t page_size() {
   return size;
 }
 
-// The boot's time in seconds since the epoch, from /proc/stat's "btime"
-// line; 0 when unreadable.
-std::uint64_t boot_time() {
-  std::string all;
-  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+// A small file of /proc read whole; empty when unreadable.
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
   char buf[4096];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
+    text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return text;
+}
+
+// The boot's time in seconds since the epoch, from /proc/stat's "btime"
+// line; 0 when unreadable.
+std::uint64_t boot_time() {
+  const std::string all = read_proc_file("/proc/stat");
   std::size_t at = all.find("\nbtime ");
   if (at == std::string::npos) return 0;
   std::string_view rest = std::string_view(all).substr(at + 7);
@@ -45,6 +52,32 @@ std::uint64_t boot_time() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_pss(std::string_view smaps_rollup) {
+  // "Pss:                1234 kB"; the line starts the text or follows a
+  // line end ("Pss_Anon:" and the like are other lines).
+  std::size_t at = smaps_rollup.starts_with("Pss:") ? 0 : smaps_rollup.find("\nPss:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = smaps_rollup.substr(smaps_rollup[at] == '\n' ? at + 5 : at + 4);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  std::uint64_t kib = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+  if (ec != std::errc() || !std::string_view(end, rest.data() + rest.size()).starts_with(" kB")) {
+    return std::nullopt;
+  }
+  return kib * 1024;
+}
+
+std::uint64_t proportional_bytes_of_group(pid_t pgid) {
+  std::uint64_t bytes = 0;
+  for (pid_t pid : core::group_members(pgid)) {
+    // A member that ended meanwhile has nothing left to count.
+    std::optional<std::uint64_t> pss =
+        parse_pss(read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    if (pss) bytes += *pss;
+  }
+  return bytes;
+}
 
 std::uint64_t resident_bytes_of_self() {
   std::optional<core::ProcStat> stat = core::read_proc_stat("self");

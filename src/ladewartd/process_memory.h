@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace ladewartd {
 
@@ -16,6 +18,16 @@ std::uint64_t resident_bytes_of_self();
 // Pages shared between them count once per process, so this overstates the
 // real use; it still shows growth. 0 for an empty group.
 std::uint64_t resident_bytes_of_group(pid_t pgid);
+
+// The proportional memory (Pss) of every process in the process group
+// `pgid`, summed: each page counts once across the group, split between the
+// processes that share it, so the sum is what the group really holds. Read
+// from /proc/PID/smaps_rollup; 0 for an empty group.
+std::uint64_t proportional_bytes_of_group(pid_t pgid);
+
+// The "Pss:" figure of a /proc/PID/smaps_rollup text, in bytes; nothing
+// when the text has none.
+std::optional<std::uint64_t> parse_pss(std::string_view smaps_rollup);
 
 // This process as Prometheus's standard process_* figures show it.
 struct ProcessFigures {

@@ -34,6 +34,33 @@ TEST(ResidentBytes, OfThisProcessAndItsGroup) {
   EXPECT_EQ(resident_bytes_of_group(0), 0u);
 }
 
+TEST(ProportionalBytes, ReadsPssFromSmapsRollup) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"a real rollup",
+       "55d0c8a2b000-7ffd1a7f4000 ---p 00000000 00:00 0                          [rollup]\n"
+       "Rss:              301216 kB\nPss:              120507 kB\nPss_Dirty:         98232 kB\n"
+       "Pss_Anon:          97000 kB\nShared_Clean:     190000 kB\n",
+       std::uint64_t{120507} * 1024},
+      {"Pss first", "Pss: 7 kB\n", std::uint64_t{7} * 1024},
+      {"only the other Pss lines", "Rss: 9 kB\nPss_Anon: 3 kB\nPss_File: 4 kB\n", std::nullopt},
+      {"no unit", "Pss: 7\n", std::nullopt},
+      {"not a number", "Pss: x kB\n", std::nullopt},
+      {"empty (the process is gone)", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_pss(c.text), c.bytes);
+  }
+  // This test's own group holds at least some of this process's pages.
+  EXPECT_GT(proportional_bytes_of_group(::getpgrp()), 0u);
+  EXPECT_EQ(proportional_bytes_of_group(0), 0u);
+}
+
 TEST(ProcessRunning, TellsAZombieFromALiveProcess) {
   EXPECT_TRUE(process_running(::getpid()));
   pid_t child = ::fork();

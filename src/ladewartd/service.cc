@@ -34,6 +34,8 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                          [this] {
                            Metrics::Gauges gauges;
                            gauges.browser_resident_bytes = browser_.browser_resident_bytes();
+                           gauges.browser_proportional_bytes =
+                               browser_.browser_proportional_bytes();
                            gauges.service_resident_bytes = resident_bytes_of_self();
                            gauges.presses_abandoned = queue_.abandoned_presses();
                            gauges.process = figures_of_self();

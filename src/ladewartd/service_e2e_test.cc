@@ -199,6 +199,10 @@ TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
   // Every job ran in the one browser.
   EXPECT_EQ(metric("ladewartd_browser_starts_total"), 1);
   EXPECT_GT(metric("ladewartd_browser_resident_bytes"), 0);
+  // Shared pages split between the processes: less than their resident sum.
+  EXPECT_GT(metric("ladewartd_browser_proportional_bytes"), 0);
+  EXPECT_LT(metric("ladewartd_browser_proportional_bytes"),
+            metric("ladewartd_browser_resident_bytes"));
   EXPECT_GT(metric("ladewartd_service_resident_bytes"), 0);
   for (const auto& [label, count] : sim_->all_presses()) {
     EXPECT_EQ(count, label == "Set Eco" || label == "Set Solar" ? 2 : 1) << label;
@@ -304,6 +308,7 @@ TEST_F(ServiceE2eTest, TheIdleTimeClosesTheBrowserAndTheNextRequestStartsOne) {
     return support::pids_mentioning(tmp_.path()).empty() && tmp_.entries().empty();
   })) << "the browser was not closed";
   EXPECT_EQ(metric("ladewartd_browser_resident_bytes"), 0);
+  EXPECT_EQ(metric("ladewartd_browser_proportional_bytes"), 0);
   EXPECT_EQ(get("/modus").body, "Eco");
   EXPECT_EQ(metric("ladewartd_browser_starts_total"), 2);
 }

@@ -30,7 +30,7 @@ bool WarmBrowser::needs_restart() const {
   // during the start. A fresh browser is the one state known to be good.
   if (last_job_failed_) return true;
   if (jobs_in_browser_ >= limits_.max_jobs) return true;
-  return browser_resident_bytes() > limits_.memory_limit;
+  return browser_proportional_bytes() > limits_.memory_limit;
 }
 
 void WarmBrowser::open() {
@@ -104,6 +104,10 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
 
 std::uint64_t WarmBrowser::browser_resident_bytes() const {
   return resident_bytes_of_group(browser_pid_.load());
+}
+
+std::uint64_t WarmBrowser::browser_proportional_bytes() const {
+  return proportional_bytes_of_group(browser_pid_.load());
 }
 
 }  // namespace ladewartd

@@ -27,9 +27,11 @@ namespace ladewartd {
 //   - the browser is gone (its page scope has ended),
 //   - the previous job failed,
 //   - `max_jobs` jobs have run in this browser, or
-//   - the browser's processes hold more than `memory_limit` resident bytes.
+//   - the browser's processes hold more than `memory_limit` bytes of
+//     proportional memory (Pss: shared pages split between the processes
+//     that share them, so the sum is what the browser really holds).
 //
-// Worker thread only (JobRunner), except browser_resident_bytes().
+// Worker thread only (JobRunner), except the two memory figures.
 class WarmBrowser : public JobRunner {
  public:
   struct Limits {
@@ -54,6 +56,8 @@ class WarmBrowser : public JobRunner {
   // The summed resident memory of the running browser's processes; 0 while
   // none runs. Any thread.
   std::uint64_t browser_resident_bytes() const;
+  // Their summed proportional memory (Pss); 0 while none runs. Any thread.
+  std::uint64_t browser_proportional_bytes() const;
 
  private:
   bool needs_restart() const;

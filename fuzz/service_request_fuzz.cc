@@ -1,0 +1,126 @@
+// Feeds arbitrary requests to the service's own request handling (the Host,
+// Origin and token checks, the routing) and arbitrary argument vectors to
+// its option parser. The input is split at NUL bytes: method, path, Host,
+// Origin (a piece that starts with "-" stands for no Origin header),
+// Authorization; what follows is an argument vector for the options.
+// Besides not crashing, the door must hold:
+//  - a request it lets through has a Host the service answers to, no
+//    foreign Origin, and the token (unless it asks for /healthz);
+//  - a press runs only for such a request, by POST;
+//  - the option parser ends with status 0 or 2 when it refuses.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ladewartd/api.h"
+#include "ladewartd/fake_runner.h"
+#include "ladewartd/job_queue.h"
+#include "ladewartd/metrics.h"
+#include "ladewartd/options.h"
+#include "wallbox/jobs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "s3cret";
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::vector<std::string> split_at_nul(std::string_view input) {
+  std::vector<std::string> pieces;
+  while (true) {
+    std::size_t end = input.find('\0');
+    pieces.emplace_back(input.substr(0, end));
+    if (end == std::string_view::npos) break;
+    input.remove_prefix(end + 1);
+  }
+  return pieces;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The names the service below answers to, as the fuzzer judges them: the
+// loopback names and addresses it is most likely to find, the listen
+// address and the one allowed name, with or without a port.
+bool plainly_known(const std::string& host) {
+  std::string name = lower(host);
+  if (!name.empty() && name.front() != '[') {
+    if (std::size_t colon = name.rfind(':'); colon != std::string::npos) name.resize(colon);
+  }
+  return name == "localhost" || name.starts_with("127.") || name == "[::1]" ||
+         name == "wallbox.lan";
+}
+
+struct Service {
+  ladewartd::FakeRunner runner;
+  ladewartd::Metrics metrics;
+  ladewartd::JobQueue queue{runner, 10min, wallbox::timed_out(5s)};
+  ladewartd::Api api{queue, metrics,
+                     ladewartd::Api::Settings{std::string(kToken), 5s, nullptr, "127.0.0.1",
+                                              {"wallbox.lan"}}};
+  Service() { runner.set_otherwise(std::string("Charging Mode Eco")); }
+};
+
+void fuzz_request(const std::vector<std::string>& pieces) {
+  static Service* service = new Service();  // one for the whole run
+  ladewartd::HttpRequest request;
+  request.method = pieces.size() > 0 ? pieces[0] : "GET";
+  request.path = pieces.size() > 1 ? pieces[1] : "/";
+  request.host = pieces.size() > 2 ? pieces[2] : "";
+  if (pieces.size() > 3 && !pieces[3].starts_with("-")) request.origin = pieces[3];
+  request.authorization = pieces.size() > 4 ? pieces[4] : "";
+  request.client = "127.0.0.1";
+  request.client_present = [] { return true; };
+
+  const bool let_through = !service->api.admit(request).has_value();
+  if (let_through) {
+    // IPv6 addresses in their many spellings are left to the unit tests.
+    check(!request.host.empty());
+    check(plainly_known(request.host) || request.host.find('[') != std::string::npos);
+    check(!request.origin || lower(*request.origin) == "http://" + lower(request.host));
+    check(request.path == "/healthz" || request.authorization == "Bearer " + std::string(kToken));
+  }
+  const std::size_t jobs_before = service->runner.jobs().size();
+  const ladewartd::HttpReply reply = service->api.handle(request);
+  check(reply.status >= 100 && reply.status <= 599);
+  const std::vector<ladewartd::Job> jobs = service->runner.jobs();
+  for (std::size_t i = jobs_before; i < jobs.size(); ++i) {
+    check(let_through);
+    if (jobs[i].kind == ladewartd::JobKind::kPress) check(request.method == "POST");
+  }
+}
+
+void fuzz_options(const std::vector<std::string>& pieces, std::size_t from) {
+  std::vector<std::string> args{"ladewartd"};
+  args.insert(args.end(), pieces.begin() + static_cast<std::ptrdiff_t>(from), pieces.end());
+  auto parsed = ladewartd::parse_options(args);
+  if (!parsed) {
+    check(parsed.error().exit_status == 0 || parsed.error().exit_status == 2);
+    check(parsed.error().diagnostics.find("Usage of ladewartd:\n") != std::string::npos);
+  } else {
+    check(!parsed->host.empty());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string> pieces =
+      split_at_nul(std::string_view(reinterpret_cast<const char*>(data), size));
+  fuzz_request(pieces);
+  if (pieces.size() > 5) fuzz_options(pieces, 5);
+  return 0;
+}
