@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "ladewart/options.h"
 
 namespace {
@@ -23,18 +24,11 @@ namespace {
 using ladewart::Options;
 using ladewart::ParseExit;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 std::vector<std::string> split_at_nul(std::string_view input) {
   std::vector<std::string> args;
-  while (true) {
-    std::size_t end = input.find('\0');
-    args.emplace_back(input.substr(0, end));
-    if (end == std::string_view::npos) break;
-    input.remove_prefix(end + 1);
-  }
+  for (std::string_view piece : fuzz::split(input, '\0')) args.emplace_back(piece);
   return args;
 }
 

@@ -30,6 +30,7 @@
 #include "browser/contract/events.h"
 #include "browser/page_state/page_state.h"
 #include "core/log.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ using browser::page_state::PageState;
 using nlohmann::json;
 namespace contract = browser::contract;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::vector<std::string_view> split_lines(std::string_view input) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    std::size_t end = input.find('\n');
-    lines.push_back(input.substr(0, end));
-    if (end == std::string_view::npos) break;
-    input.remove_prefix(end + 1);
-  }
-  return lines;
-}
+using fuzz::check;
 
 // The node ids in `root` and the nodes nested in it, counted independently
 // of the page state's own walk (same members, same nesting).
@@ -221,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static core::log::ScopedSink quiet([](std::string_view) {});
 
   std::vector<std::string_view> lines =
-      split_lines(std::string_view(reinterpret_cast<const char*>(data), size));
+      fuzz::split(std::string_view(reinterpret_cast<const char*>(data), size), '\n');
   std::string target_id(lines.front());
   std::vector<std::optional<core::Message>> messages;
   for (std::size_t i = 1; i < lines.size(); ++i) {

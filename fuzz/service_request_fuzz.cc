@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "ladewartd/api.h"
 #include "ladewartd/fake_runner.h"
 #include "ladewartd/job_queue.h"
@@ -30,18 +31,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "s3cret";
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 std::vector<std::string> split_at_nul(std::string_view input) {
   std::vector<std::string> pieces;
-  while (true) {
-    std::size_t end = input.find('\0');
-    pieces.emplace_back(input.substr(0, end));
-    if (end == std::string_view::npos) break;
-    input.remove_prefix(end + 1);
-  }
+  for (std::string_view piece : fuzz::split(input, '\0')) pieces.emplace_back(piece);
   return pieces;
 }
 
