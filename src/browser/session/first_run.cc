@@ -1,6 +1,7 @@
 #include "browser/session/first_run.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,13 +202,16 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
     std::lock_guard lock(state.mu);
     browser = state.browser_session;
   }
+  // The launch and the dial wait in the page scope, with bounds of their own
+  // (20 s for the endpoint line), and a browser on the pipe may not answer
+  // the first commands at all. The caller's bound must cover the whole
+  // start, up to the attached page: when `scope` ends first, the page scope
+  // ends with it, which kills the half-started browser and ends every wait
+  // at once. A browser whose start was cut short is no use to a later run
+  // anyway. Once the page is attached, the browser outlives `scope`.
+  std::optional<std::stop_callback<std::function<void()>>> give_up;
   if (!browser) {
-    // The launch and the dial wait in the page scope, with bounds of their
-    // own (20 s for the endpoint line). The caller's bound must cover them
-    // too: when `scope` ends first, the page scope ends with it, which kills
-    // the half-started browser and ends those waits at once. A browser whose
-    // start was cut short is no use to a later run anyway.
-    std::stop_callback give_up(scope.token(), [page_scope] { page_scope.end(); });
+    give_up.emplace(scope.token(), std::function<void()>([page_scope] { page_scope.end(); }));
     core::Result<launch::RunningBrowser> running =
         launch::launch_browser(page_scope, state.browser_gone);
     if (!running) return core::fail(running.error());
