@@ -98,6 +98,17 @@ class ServiceE2eTest : public ::testing::Test {
     if (!res) return {};
     return {res->status, res->body};
   }
+  // A GET from another loopback address: the service holds at most eight
+  // connections per client address, so a test with more clients at once
+  // spreads them.
+  Answer get_from(const char* address, const std::string& path) const {
+    support::RawConnection c(address, port_);
+    c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer = c.read_all(60s);
+    std::size_t body = answer.find("\r\n\r\n");
+    return Answer{support::status_of(answer),
+                  body == std::string::npos ? "" : answer.substr(body + 4)};
+  }
 
   // A value of the service's metrics, or -1.
   double metric(const std::string& name) const {
@@ -217,14 +228,8 @@ TEST_F(ServiceE2eTest, SixteenConcurrentReadsCostAtMostTwoPageLoads) {
   std::vector<std::future<Answer>> answers;
   for (int i = 0; i < 8; ++i) {
     answers.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
-    answers.push_back(std::async(std::launch::async, [this] {
-      support::RawConnection c("127.0.0.2", port_);
-      c.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-      std::string answer = c.read_all(60s);
-      std::size_t body = answer.find("\r\n\r\n");
-      return Answer{support::status_of(answer),
-                    body == std::string::npos ? "" : answer.substr(body + 4)};
-    }));
+    answers.push_back(
+        std::async(std::launch::async, [this] { return get_from("127.0.0.2", "/status"); }));
   }
   for (auto& a : answers) {
     Answer got = a.get();
@@ -241,8 +246,11 @@ TEST_F(ServiceE2eTest, APressAmongConcurrentReadsIsCountedExactlyOnce) {
     reads.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
   }
   Answer press = post("/start");
+  // Six more from another address: seven at once from one address is as
+  // many as it may hold.
   for (int i = 0; i < 6; ++i) {
-    reads.push_back(std::async(std::launch::async, [this] { return get("/status"); }));
+    reads.push_back(
+        std::async(std::launch::async, [this] { return get_from("127.0.0.2", "/status"); }));
   }
   for (auto& r : reads) EXPECT_EQ(r.get().status, 200);
   EXPECT_EQ(press.status, 200);
