@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "ladewartd/options.h"
+#include "ladewartd/wallbox_state.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"
 
@@ -72,15 +72,6 @@ HttpReply as_state_reply(HttpReply reply) {
   reply.body = body.dump();
   reply.content_type = "application/json";
   return reply;
-}
-
-std::string utc_stamp(std::chrono::system_clock::time_point at) {
-  std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
 }
 
 }  // namespace
@@ -228,9 +219,8 @@ HttpReply Api::read_state(std::chrono::steady_clock::time_point deadline) {
     std::optional<std::string_view> status = wallbox::classify_status(read->text);
     std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
     if (status && mode) {
-      nlohmann::json body = {
-          {"status", *status}, {"modus", *mode}, {"read_at", utc_stamp(read->read_at)}};
-      HttpReply reply = text_reply(200, body.dump());
+      HttpReply reply = text_reply(
+          200, state_json(WallboxState{std::string(*status), std::string(*mode), read->read_at}));
       reply.content_type = "application/json";
       return reply;
     }
