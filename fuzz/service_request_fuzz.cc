@@ -9,6 +9,7 @@
 //  - a press runs only for such a request, by POST;
 //  - the option parser ends with status 0 or 2 when it refuses.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +62,13 @@ bool plainly_known(const std::string& host) {
 struct Service {
   ladewartd::FakeRunner runner;
   ladewartd::Metrics metrics;
-  ladewartd::JobQueue queue{runner, 10min, wallbox::timed_out(5s)};
-  ladewartd::Api api{queue, metrics,
+  ladewartd::KeptState kept;
+  ladewartd::JobQueue queue{runner, 10min, wallbox::timed_out(5s),
+                            [this](ladewartd::JobKind kind,
+                                   const core::Result<ladewartd::PageRead>& result) {
+                              if (kind == ladewartd::JobKind::kRead) kept.record(result);
+                            }};
+  ladewartd::Api api{queue, kept, metrics,
                      ladewartd::Api::Settings{std::string(kToken), 5s, nullptr, "127.0.0.1",
                                               {"wallbox.lan"}}};
   Service() { runner.set_otherwise(std::string("Charging Mode Eco")); }
@@ -76,6 +82,7 @@ void fuzz_request(const std::vector<std::string>& pieces) {
   request.host = pieces.size() > 2 ? pieces[2] : "";
   if (pieces.size() > 3 && !pieces[3].starts_with("-")) request.origin = pieces[3];
   request.authorization = pieces.size() > 4 ? pieces[4] : "";
+  if (pieces.size() > 5) request.query.emplace_back("max_age", pieces[5]);
   request.client = "127.0.0.1";
   request.client_present = [] { return true; };
 
@@ -91,6 +98,9 @@ void fuzz_request(const std::vector<std::string>& pieces) {
   const ladewartd::HttpReply reply = service->api.handle(request);
   check(reply.status >= 100 && reply.status <= 599);
   const std::vector<ladewartd::Job> jobs = service->runner.jobs();
+  const bool from_kept = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                     [](const auto& header) { return header.first == "Age"; });
+  if (from_kept) check(reply.status == 200 && jobs.size() == jobs_before);
   for (std::size_t i = jobs_before; i < jobs.size(); ++i) {
     check(let_through);
     if (jobs[i].kind == ladewartd::JobKind::kPress) check(request.method == "POST");

@@ -49,6 +49,8 @@ std::string format_line(std::string_view message, const std::tm& local) {
 
 void error(std::string_view message) { emit(std::string("ERROR: ") + std::string(message)); }
 
+void info(std::string_view message) { emit(message); }
+
 void fatal_line(std::string_view message) { emit(message); }
 
 void access(std::string_view message) {

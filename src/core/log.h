@@ -18,6 +18,10 @@ std::string format_line(std::string_view message, const std::tm& local);
 // The error log line: "ERROR: " + message. The process goes on.
 void error(std::string_view message);
 
+// A line that tells how things go (a broker lost or back, a box that reads
+// again): the message alone.
+void info(std::string_view message);
+
 // The fatal log line: the message alone. Writing it does not end the
 // process; only the front end and the job runner decide to exit.
 void fatal_line(std::string_view message);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -86,8 +88,8 @@ HttpReply error_reply(const core::Error& error) {
   return text_reply(status, error.text());
 }
 
-Api::Api(JobQueue& queue, Metrics& metrics, Settings settings)
-    : queue_(queue), metrics_(metrics), settings_(std::move(settings)) {
+Api::Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings)
+    : queue_(queue), kept_(kept), metrics_(metrics), settings_(std::move(settings)) {
   if (!settings_.token.empty()) token_digest_ = sha256(settings_.token);
 }
 
@@ -178,6 +180,14 @@ HttpReply Api::handle(const HttpRequest& request) {
   // the jobs before it counts too, so a caller that gave up is not served
   // long after.
   const auto deadline = request.received + settings_.job_timeout;
+  const bool read_route = route->route == Route::kStatus || route->route == Route::kModus ||
+                          route->route == Route::kState;
+  if (read_route) {
+    const bool state = route->route == Route::kState;
+    if (std::optional<HttpReply> kept = from_kept(request, route->route == Route::kStatus, state)) {
+      return state ? as_state_reply(std::move(*kept)) : *kept;
+    }
+  }
   switch (route->route) {
     case Route::kStatus:
       return read_word(true, deadline);
@@ -197,6 +207,31 @@ HttpReply Api::handle(const HttpRequest& request) {
     }
   }
   return text_reply(500, "internal error");
+}
+
+std::optional<HttpReply> Api::from_kept(const HttpRequest& request, bool status,
+                                        bool state) const {
+  std::optional<std::string_view> text = query_value(request, "max_age");
+  if (!text) return std::nullopt;
+  // Whole seconds, as HTTP's own Age and max-age are; more than ten digits
+  // is no age anyone means (and would overflow).
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (text->empty() || text->size() > 10 || ec != std::errc() ||
+      end != text->data() + text->size()) {
+    return text_reply(400, "max_age must be a whole number of seconds");
+  }
+  std::optional<KeptState::Fresh> kept = kept_.fresh(std::chrono::seconds(seconds));
+  if (!kept) return std::nullopt;
+  HttpReply reply;
+  if (state) {
+    reply = text_reply(200, state_json(kept->state));
+    reply.content_type = "application/json";
+  } else {
+    reply = text_reply(200, status ? kept->state.status : kept->state.modus);
+  }
+  reply.headers.emplace_back("Age", std::to_string(kept->age.count()));
+  return reply;
 }
 
 HttpReply Api::read_word(bool status, std::chrono::steady_clock::time_point deadline) {

@@ -10,6 +10,7 @@
 
 #include "ladewartd/http_message.h"
 #include "ladewartd/job_queue.h"
+#include "ladewartd/kept_state.h"
 #include "ladewartd/metrics.h"
 
 namespace ladewartd {
@@ -19,6 +20,10 @@ namespace ladewartd {
 //   GET  /status, /modus   200: the word as Ladewart prints it; 503: no known
 //                          word after the retries (the German error text)
 //   GET  /state            200: {"status","modus","read_at"} from one page load
+//   ?max_age=SECONDS       on the three reads: the kept state answers when it
+//                          is at most that old (with an Age header), without
+//                          a page load; otherwise the page is read afresh.
+//                          400 for a value that is not a whole number
 //   POST /start, /stop, /eco, /full, /solar
 //                          200: "Kommando wurde gesendet"
 //   GET  /healthz          200; touches neither the box nor the browser
@@ -41,7 +46,7 @@ namespace ladewartd {
 //        a job would be needed (HEAD never starts one), with Allow
 //
 // admit() and handle() may be called from many threads at once; the queue,
-// the metrics and the gauge function must outlive the Api.
+// the kept state, the metrics and the gauge function must outlive the Api.
 class Api {
  public:
   struct Settings {
@@ -52,7 +57,7 @@ class Api {
     std::vector<std::string> allow_hosts;             // more names accepted as Host
   };
 
-  Api(JobQueue& queue, Metrics& metrics, Settings settings);
+  Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings);
 
   // The refusal of a request whose headers are in, before its body is read
   // and before any job; nothing when it may go on.
@@ -67,12 +72,16 @@ class Api {
  private:
   HttpReply read_word(bool status, std::chrono::steady_clock::time_point deadline);
   HttpReply read_state(std::chrono::steady_clock::time_point deadline);
+  // The answer from the kept state, when the request asks for one and the
+  // kept state is young enough; a 400 for a malformed max_age.
+  std::optional<HttpReply> from_kept(const HttpRequest& request, bool status, bool state) const;
   HttpReply press(std::string_view command, const HttpRequest& request,
                   std::chrono::steady_clock::time_point deadline);
   bool authorized(std::string_view authorization) const;
   bool known_host(std::string_view host) const;
 
   JobQueue& queue_;
+  const KeptState& kept_;
   Metrics& metrics_;
   const Settings settings_;
   std::string token_digest_;  // SHA-256 of the token; empty without a token

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 class ApiTest : public ::testing::Test {
  protected:
-  explicit ApiTest(std::string token = "") : api_(queue_, metrics_, settings(std::move(token))) {}
+  explicit ApiTest(std::string token = "")
+      : api_(queue_, kept_, metrics_, settings(std::move(token))) {}
 
   static Api::Settings settings(std::string token) {
     Api::Settings s;
@@ -50,6 +51,11 @@ class ApiTest : public ::testing::Test {
   HttpReply get(std::string path, std::string authorization = "") {
     return api_.handle(request("GET", std::move(path), std::move(authorization)));
   }
+  HttpReply get_max_age(std::string path, std::string max_age) {
+    HttpRequest r = request("GET", std::move(path));
+    r.query = {{"other", "1"}, {"max_age", std::move(max_age)}};
+    return api_.handle(r);
+  }
   HttpReply post(std::string path, std::string authorization = "") {
     return api_.handle(request("POST", std::move(path), std::move(authorization)));
   }
@@ -62,7 +68,17 @@ class ApiTest : public ::testing::Test {
   }
 
   FakeRunner runner_;
-  JobQueue queue_{runner_, std::chrono::hours(1)};
+  // Wired as the service wires them: every read feeds the kept state.
+  KeptState kept_;
+  JobQueue queue_{runner_, std::chrono::hours(1),
+                  core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
+                  [this](JobKind kind, const core::Result<PageRead>& result) {
+                    if (kind == JobKind::kRead) {
+                      kept_.record(result);
+                    } else {
+                      kept_.pressed();
+                    }
+                  }};
   Metrics metrics_;
   Api api_;
 };
@@ -123,6 +139,74 @@ TEST_F(ApiTest, StateReadsBothWordsFromOneLoad) {
   EXPECT_EQ(at[10], 'T');
   EXPECT_EQ(at.back(), 'Z');
   EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
+TEST_F(ApiTest, MaxAgeAnswersFromTheKeptStateWithoutALoad) {
+  runner_.set_otherwise(std::string("Status Charging Mode Fast"));
+  // Nothing kept yet: the page is read, and that read is kept.
+  HttpReply first = get_max_age("/status", "60");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "Charging");
+  EXPECT_EQ(header(first, "Age"), "");
+  ASSERT_EQ(runner_.jobs().size(), 1u);
+
+  struct Case {
+    const char* path;
+    const char* body;  // empty: JSON, checked below
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"/status", "Charging", "text/plain; charset=utf-8"},
+      {"/modus", "Fast", "text/plain; charset=utf-8"},
+      {"/state", "", "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply reply = get_max_age(c.path, "60");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    EXPECT_EQ(header(reply, "Age"), "0");
+    if (*c.body != '\0') {
+      EXPECT_EQ(reply.body, c.body);
+    } else {
+      nlohmann::json body = nlohmann::json::parse(reply.body);
+      EXPECT_EQ(body["status"], "Charging");
+      EXPECT_EQ(body["modus"], "Fast");
+      EXPECT_TRUE(body.contains("read_at"));
+    }
+  }
+  EXPECT_EQ(runner_.jobs().size(), 1u) << "the kept state answered without a load";
+
+  // Without max_age every read loads the page, as before.
+  EXPECT_EQ(get("/modus").body, "Fast");
+  EXPECT_EQ(runner_.jobs().size(), 2u);
+}
+
+TEST_F(ApiTest, APressMakesTheKeptStateUnfitUntilTheNextRead) {
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  ASSERT_EQ(get("/state").status, 200);
+  ASSERT_EQ(post("/start").status, 200);
+  runner_.set_otherwise(std::string("Status Charging Mode Eco"));
+  HttpReply after = get_max_age("/status", "3600");
+  EXPECT_EQ(after.body, "Charging");
+  EXPECT_EQ(header(after, "Age"), "");
+  EXPECT_EQ(runner_.jobs().size(), 3u);  // read, press, the fresh read
+  EXPECT_EQ(get_max_age("/status", "3600").body, "Charging");
+  EXPECT_EQ(runner_.jobs().size(), 3u);
+}
+
+TEST_F(ApiTest, AMalformedMaxAgeIsRefused) {
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  for (const char* bad : {"", "abc", "-1", "1.5", " 5", "5s", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    HttpReply word = get_max_age("/status", bad);
+    EXPECT_EQ(word.status, 400);
+    HttpReply state = get_max_age("/state", bad);
+    EXPECT_EQ(state.status, 400);
+    EXPECT_EQ(state.content_type, "application/json");
+    EXPECT_TRUE(nlohmann::json::parse(state.body)["status"].is_null());
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
 }
 
 TEST_F(ApiTest, PressesEachButtonOnce) {

@@ -15,6 +15,9 @@ namespace ladewartd {
 struct HttpRequest {
   std::string method;
   std::string path;           // percent-decoded, without the query
+  // The query's arguments, percent-decoded, in the order sent; a key
+  // without '=' has an empty value.
+  std::vector<std::pair<std::string, std::string>> query;
   std::string host;           // the Host header; empty when absent
   std::optional<std::string> origin;  // the Origin header, when sent
   std::string authorization;  // the Authorization header; empty when absent
@@ -26,6 +29,15 @@ struct HttpRequest {
   // being answered. Empty: assumed present.
   std::function<bool()> client_present;
 };
+
+// The value of the first query argument named `key`; nothing when absent.
+inline std::optional<std::string_view> query_value(const HttpRequest& request,
+                                                   std::string_view key) {
+  for (const auto& [name, value] : request.query) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
 
 struct HttpReply {
   int status = 200;

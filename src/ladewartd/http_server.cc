@@ -255,6 +255,13 @@ struct HttpCallbacks {
     request.method = method;
     request.path = url;
     request.host = header(connection, "Host");
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          static_cast<HttpRequest*>(cls)->query.emplace_back(key, value != nullptr ? value : "");
+          return MHD_YES;
+        },
+        &request);
     if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin")) {
       request.origin = origin;
     }

@@ -11,10 +11,12 @@ core::Error shutting_down() {
 
 }  // namespace
 
-JobQueue::JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close, core::Error timed_out)
+JobQueue::JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close, core::Error timed_out,
+                   JobDone job_done)
     : runner_(runner),
       idle_close_(idle_close),
       timed_out_(std::move(timed_out)),
+      job_done_(std::move(job_done)),
       worker_([this](std::stop_token stop) { work(stop); }) {}
 
 JobQueue::~JobQueue() {
@@ -39,6 +41,20 @@ core::Status JobQueue::press(const std::string& xpath,
       wait_for(enqueue(Job{JobKind::kPress, xpath}, deadline, std::move(caller_present)));
   if (!done) return core::fail(done.error());
   return {};
+}
+
+bool JobQueue::read_if_idle(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || running_ || !waiting_.empty()) return false;
+    auto pending = std::make_shared<Pending>(
+        Pending{Job{JobKind::kRead, ""}, deadline, nullptr, std::nullopt});
+    // Callers that come meanwhile join it, as any waiting read.
+    waiting_read_ = pending;
+    waiting_.push_back(std::move(pending));
+  }
+  changed_.notify_all();
+  return true;
 }
 
 std::uint64_t JobQueue::abandoned_presses() const {
@@ -122,8 +138,10 @@ void JobQueue::work(std::stop_token) {
     std::shared_ptr<Pending> pending = waiting_.front();
     waiting_.pop_front();
     if (waiting_read_ == pending) waiting_read_ = nullptr;
+    running_ = true;
     lock.unlock();
 
+    bool ran = false;
     core::Result<PageRead> result;
     if (std::chrono::steady_clock::now() >= pending->deadline) {
       result = core::fail(core::Error(timed_out_.text() + " while waiting for the jobs before it",
@@ -138,6 +156,7 @@ void JobQueue::work(std::stop_token) {
       lock.unlock();
     } else {
       closed = false;
+      ran = true;
       core::Result<std::string> text = runner_.run(pending->job, pending->deadline);
       if (text) {
         result = PageRead{std::move(*text), std::chrono::system_clock::now()};
@@ -145,7 +164,14 @@ void JobQueue::work(std::stop_token) {
         result = core::fail(text.error());
       }
     }
+    // The caller has its answer first: what job_done does (keeping the
+    // state, queueing a read after a press) must not delay it.
+    const core::Result<PageRead> outcome = result;
     finish(pending, std::move(result));
+    lock.lock();
+    running_ = false;
+    lock.unlock();
+    if (ran && job_done_) job_done_(pending->job.kind, outcome);
     lock.lock();
   }
   lock.unlock();

@@ -40,10 +40,16 @@ struct PageRead {
 // has run. The runner must outlive the queue.
 class JobQueue {
  public:
+  // Told of every job that ran (not of one dropped before its start), on the
+  // worker thread, after its caller has its answer and before the next job
+  // starts. It may queue a job itself (read_if_idle); it must not wait for one.
+  using JobDone = std::function<void(JobKind kind, const core::Result<PageRead>& result)>;
+
   // `timed_out` is the error of a job whose deadline passed before it could
   // start, " while waiting for the jobs before it" added.
   JobQueue(JobRunner& runner, std::chrono::nanoseconds idle_close,
-           core::Error timed_out = core::Error("job timed out", core::ErrorKind::kDeadlineExceeded));
+           core::Error timed_out = core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
+           JobDone job_done = nullptr);
   ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
@@ -56,6 +62,11 @@ class JobQueue {
   // would start; false drops it (kCanceled) and counts it as abandoned.
   core::Status press(const std::string& xpath, std::chrono::steady_clock::time_point deadline,
                      std::function<bool()> caller_present = nullptr);
+
+  // Queues a read that nobody waits for (its result goes to `job_done` only),
+  // but only when no job runs or waits: a schedule that reads while the box
+  // is slow must not pile reads up behind each other. False when skipped.
+  bool read_if_idle(std::chrono::steady_clock::time_point deadline);
 
   // Stops taking jobs: new and waiting ones fail with kCanceled ("the
   // service is shutting down"); the running one finishes. Returns at once;
@@ -86,6 +97,7 @@ class JobQueue {
   JobRunner& runner_;
   const std::chrono::nanoseconds idle_close_;
   const core::Error timed_out_;
+  const JobDone job_done_;
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;  // jobs queued, jobs done, stop
@@ -93,6 +105,7 @@ class JobQueue {
   std::deque<std::shared_ptr<Pending>> waiting_;  // not yet started, in order of arrival
   std::shared_ptr<Pending> waiting_read_;         // the read new reads join; null if none waits
   bool stopping_ = false;
+  bool running_ = false;  // a job has started and its caller has no answer yet
   int callers_waiting_ = 0;
   std::uint64_t abandoned_presses_ = 0;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -134,6 +137,123 @@ TEST_F(JobQueueTest, StopLetsTheRunningJobFinishAndFailsTheWaitingOnes) {
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().text(), "the service is shutting down");
   EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
+// The queue as the kept state sees it: what ran, in order, told after the
+// caller had its answer; and the reads nobody waits for.
+class JobQueueDoneTest : public ::testing::Test {
+ protected:
+  struct Done {
+    JobKind kind;
+    bool ok;
+  };
+  std::vector<Done> done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  bool wait_done(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return done_.size() >= count; });
+  }
+  static std::chrono::steady_clock::time_point soon() {
+    return std::chrono::steady_clock::now() + 30s;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Done> done_;
+  // Set by the test: queue a read from inside job_done after a press, as
+  // the service does.
+  std::atomic<bool> read_after_press_{false};
+  FakeRunner runner_;
+  JobQueue queue_{runner_, std::chrono::hours(1),
+                  core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
+                  [this](JobKind kind, const core::Result<PageRead>& result) {
+                    if (kind == JobKind::kPress && read_after_press_) queue_.read_if_idle(soon());
+                    std::lock_guard lock(mu_);
+                    done_.push_back({kind, result.has_value()});
+                    cv_.notify_all();
+                  }};
+};
+
+TEST_F(JobQueueDoneTest, IsToldOfEveryJobThatRanButNotOfOnesDropped) {
+  runner_.script({std::string("page"), core::fail(core::Error("gone"))});
+  ASSERT_TRUE(queue_.read(soon()).has_value());
+  ASSERT_FALSE(queue_.press("//a", soon()).has_value());
+  // Past its deadline before it starts, and a caller that has gone: neither runs.
+  ASSERT_FALSE(queue_.press("//a", std::chrono::steady_clock::now() - 1s).has_value());
+  ASSERT_FALSE(queue_.press("//a", soon(), [] { return false; }).has_value());
+  ASSERT_TRUE(wait_done(2));
+  ASSERT_EQ(done().size(), 2u);
+  EXPECT_EQ(done()[0].kind, JobKind::kRead);
+  EXPECT_TRUE(done()[0].ok);
+  EXPECT_EQ(done()[1].kind, JobKind::kPress);
+  EXPECT_FALSE(done()[1].ok);
+}
+
+TEST_F(JobQueueDoneTest, AReadIfIdleIsSkippedWhileAJobRunsOrWaits) {
+  runner_.hold();
+  auto press = std::async(std::launch::async, [this] { return queue_.press("//a", soon()); });
+  ASSERT_TRUE(runner_.wait_started(1));
+  EXPECT_FALSE(queue_.read_if_idle(soon())) << "a job runs";
+  auto read = std::async(std::launch::async, [this] { return queue_.read(soon()); });
+  while (queue_.callers_waiting() < 2) std::this_thread::yield();
+  EXPECT_FALSE(queue_.read_if_idle(soon())) << "a job waits";
+  runner_.release();
+  ASSERT_TRUE(press.get().has_value());
+  ASSERT_TRUE(read.get().has_value());
+  ASSERT_TRUE(wait_done(2));
+
+  // Idle: it queues a read nobody waits for; it runs and is told.
+  EXPECT_TRUE(queue_.read_if_idle(soon()));
+  ASSERT_TRUE(wait_done(3));
+  EXPECT_EQ(done()[2].kind, JobKind::kRead);
+  EXPECT_EQ(runner_.jobs().size(), 3u);
+  EXPECT_EQ(queue_.callers_waiting(), 0);
+}
+
+TEST_F(JobQueueDoneTest, ACallerAfterAScheduledReadStartedGetsALoadOfItsOwn) {
+  runner_.hold();
+  auto press = std::async(std::launch::async, [this] { return queue_.press("//a", soon()); });
+  ASSERT_TRUE(runner_.wait_started(1));
+  runner_.release();
+  ASSERT_TRUE(press.get().has_value());
+  ASSERT_TRUE(wait_done(1));
+  runner_.hold();
+  ASSERT_TRUE(queue_.read_if_idle(soon()));
+  ASSERT_TRUE(runner_.wait_started(2));
+  // The read runs; a caller now queues a read of its own behind it.
+  auto read = std::async(std::launch::async, [this] { return queue_.read(soon()); });
+  while (queue_.callers_waiting() < 1) std::this_thread::yield();
+  runner_.release();
+  ASSERT_TRUE(read.get().has_value());
+  EXPECT_EQ(runner_.jobs().size(), 3u);
+}
+
+TEST_F(JobQueueDoneTest, APressIsFollowedByOneReadAfterItsCallerHasTheAnswer) {
+  read_after_press_ = true;
+  ASSERT_TRUE(queue_.press("//a", soon()).has_value());
+  ASSERT_TRUE(wait_done(2));
+  ASSERT_EQ(runner_.jobs().size(), 2u);
+  EXPECT_EQ(runner_.jobs()[0].kind, JobKind::kPress);
+  EXPECT_EQ(runner_.jobs()[1].kind, JobKind::kRead);
+
+  // Two presses queued at once: the read after the first is skipped (the
+  // second waits), the one after the second runs.
+  runner_.hold();
+  auto first = std::async(std::launch::async, [this] { return queue_.press("//a", soon()); });
+  ASSERT_TRUE(runner_.wait_started(3));
+  auto second = std::async(std::launch::async, [this] { return queue_.press("//b", soon()); });
+  while (queue_.callers_waiting() < 2) std::this_thread::yield();
+  runner_.release();
+  ASSERT_TRUE(first.get().has_value());
+  ASSERT_TRUE(second.get().has_value());
+  ASSERT_TRUE(wait_done(5));
+  const std::vector<Job> jobs = runner_.jobs();
+  ASSERT_EQ(jobs.size(), 5u);
+  EXPECT_EQ(jobs[2].xpath, "//a");
+  EXPECT_EQ(jobs[3].xpath, "//b");
+  EXPECT_EQ(jobs[4].kind, JobKind::kRead);
 }
 
 TEST(JobQueueIdle, ClosesTheBrowserAfterTheIdleTimeOnce) {

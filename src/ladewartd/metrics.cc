@@ -100,6 +100,23 @@ std::string Metrics::render(const Gauges& gauges) const {
   header(out, "ladewartd_presses_abandoned_total", "counter",
          "Presses not made because their caller had gone before they could start.");
   out += "ladewartd_presses_abandoned_total " + std::to_string(gauges.presses_abandoned) + '\n';
+  if (gauges.state_age_seconds) {
+    header(out, "ladewartd_state_age_seconds", "gauge",
+           "Seconds since the kept state of the wallbox was read.");
+    out += "ladewartd_state_age_seconds " + number(*gauges.state_age_seconds) + '\n';
+  }
+  if (gauges.mqtt) {
+    header(out, "ladewartd_mqtt_connected", "gauge", "1 while the MQTT broker is connected.");
+    out += std::string("ladewartd_mqtt_connected ") + (gauges.mqtt->connected ? "1" : "0") + '\n';
+    header(out, "ladewartd_mqtt_messages_published_total", "counter",
+           "MQTT messages handed to the broker connection.");
+    out += "ladewartd_mqtt_messages_published_total " + std::to_string(gauges.mqtt->published) +
+           '\n';
+    header(out, "ladewartd_mqtt_messages_received_total", "counter",
+           "MQTT messages received on the service's topics, dropped ones included.");
+    out += "ladewartd_mqtt_messages_received_total " + std::to_string(gauges.mqtt->received) +
+           '\n';
+  }
 
   const ProcessFigures& p = gauges.process;
   header(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");

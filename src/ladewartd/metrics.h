@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +38,14 @@ class Metrics {
     std::uint64_t browser_proportional_bytes = 0;  // Pss; 0 while no browser runs
     std::uint64_t service_resident_bytes = 0;
     std::uint64_t presses_abandoned = 0;       // a counter kept by the job queue
+    std::optional<double> state_age_seconds;   // of the kept state; nothing while none is kept
+    // MQTT, when the service speaks it (otherwise these series are left out).
+    struct Mqtt {
+      bool connected = false;
+      std::uint64_t published = 0;
+      std::uint64_t received = 0;
+    };
+    std::optional<Mqtt> mqtt;
     ProcessFigures process;                    // the standard process_* figures
   };
   std::string render(const Gauges& gauges) const;

@@ -28,8 +28,11 @@ Service::Service(ServiceSettings settings, core::Scope parent)
     : settings_(std::move(settings)),
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
                settings_.browser_limits, settings_.job_timeout),
-      queue_(browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout)),
-      api_(queue_, metrics_,
+      queue_(browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
+             [this](JobKind kind, const core::Result<PageRead>& result) {
+               job_done(kind, result);
+             }),
+      api_(queue_, kept_, metrics_,
            Api::Settings{settings_.token, settings_.job_timeout,
                          [this] {
                            Metrics::Gauges gauges;
@@ -38,6 +41,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                                browser_.browser_proportional_bytes();
                            gauges.service_resident_bytes = resident_bytes_of_self();
                            gauges.presses_abandoned = queue_.abandoned_presses();
+                           gauges.state_age_seconds = kept_.age_seconds();
                            gauges.process = figures_of_self();
                            return gauges;
                          },
@@ -71,16 +75,47 @@ core::Status Service::serve() {
     if (stop_requested_) return {};
   }
   if (core::Status started = server_.start(); !started) return started;
+  std::jthread refresher;
+  if (settings_.refresh > std::chrono::nanoseconds::zero()) {
+    refresher = std::jthread([this](std::stop_token stop) { refresh_loop(stop); });
+  }
   {
     std::unique_lock lock(stop_mu_);
     stop_cv_.wait(lock, [this] { return stop_requested_; });
   }
+  refresher = {};  // asks it to stop and joins it: no read is queued after this
   // Closes the listening socket, lets the requests being answered finish
   // (the running job within its bound, the waiting ones have had their 503
   // from the queue's stop), then closes every connection, slow ones
   // included.
   server_.stop(settings_.job_timeout + std::chrono::seconds(5));
   return {};
+}
+
+void Service::job_done(JobKind kind, const core::Result<PageRead>& result) {
+  if (kind == JobKind::kRead) {
+    kept_.record(result);
+    return;
+  }
+  kept_.pressed();
+  // Whoever follows the state (MQTT, a dashboard asking with max_age) should
+  // see what the press did at once, not a refresh later. Skipped when more
+  // jobs wait: a read follows them anyway.
+  if (settings_.refresh > std::chrono::nanoseconds::zero()) {
+    queue_.read_if_idle(std::chrono::steady_clock::now() + settings_.job_timeout);
+  }
+}
+
+void Service::refresh_loop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    // A refresh due while a job runs or waits is skipped, not queued: the
+    // job's own read keeps the state, and a slow box never builds a backlog.
+    queue_.read_if_idle(std::chrono::steady_clock::now() + settings_.job_timeout);
+    wake.wait_for(lock, stop, settings_.refresh, [] { return false; });
+  }
 }
 
 void Service::stop() {

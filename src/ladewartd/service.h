@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ladewartd/api.h"
 #include "ladewartd/http_server.h"
 #include "ladewartd/job_queue.h"
+#include "ladewartd/kept_state.h"
 #include "ladewartd/metrics.h"
 #include "ladewartd/options.h"
 #include "ladewartd/warm_browser.h"
@@ -27,12 +29,16 @@ struct ServiceSettings {
   HttpLimits limits;
   std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};
   std::chrono::nanoseconds job_timeout{std::chrono::seconds(30)};
+  // How often the page is read for the kept state while serving; zero: only
+  // when asked (the reads of clients still keep it).
+  std::chrono::nanoseconds refresh{0};
   WarmBrowser::Limits browser_limits;
   wallbox::Jobs jobs;                      // wallbox::browser_jobs() in the program
 };
 
-// The whole service: the HTTP server on top of the API, the job queue and
-// the warm browser. One line per request goes to standard error (client
+// The whole service: the HTTP server on top of the API, the job queue, the
+// kept state and the warm browser. Every read feeds the kept state; with a
+// refresh set, serve() also reads on that schedule and after every press. One line per request goes to standard error (client
 // address, method, path, status, milliseconds), through the logger's
 // access line, which a stalled standard error cannot hold up.
 //
@@ -68,9 +74,15 @@ class Service {
   // browser) before the browser runner it uses.
   Metrics metrics_;
   WarmBrowser browser_;
+  KeptState kept_;
   JobQueue queue_;
   Api api_;
   HttpServer server_;
+
+  // The queue's worker, after each job that ran.
+  void job_done(JobKind kind, const core::Result<PageRead>& result);
+  // Reads on the refresh schedule until `stop`; never piles reads up.
+  void refresh_loop(std::stop_token stop);
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -1,0 +1,73 @@
+#include "ladewartd/kept_state.h"
+
+#include <utility>
+
+#include "core/log.h"
+#include "wallbox/commands.h"
+#include "wallbox/texts.h"
+
+namespace ladewartd {
+
+KeptState::KeptState(Listener on_read) : on_read_(std::move(on_read)) {}
+
+void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now) {
+  std::string error;
+  std::optional<WallboxState> found;
+  if (!read) {
+    error = read.error().text();
+  } else {
+    std::optional<std::string_view> status = wallbox::classify_status(read->text);
+    std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
+    if (status && mode) {
+      found = WallboxState{std::string(*status), std::string(*mode), read->read_at};
+    } else {
+      error = std::string(status ? wallbox::kModeError : wallbox::kStatusError);
+    }
+  }
+
+  std::string previous_error;
+  {
+    std::lock_guard lock(mu_);
+    previous_error = std::exchange(last_error_, error);
+    if (found) {
+      state_ = *found;
+      kept_at_ = now;
+      pressed_since_ = false;
+    }
+  }
+  // Once per change, not once per read: a box that is down for a night
+  // would otherwise write a line every refresh.
+  if (!error.empty() && error != previous_error) {
+    core::log::error("reading the wallbox failed: " + error);
+  } else if (error.empty() && !previous_error.empty()) {
+    core::log::info("reading the wallbox works again");
+  }
+  if (found && on_read_) on_read_(*found);
+}
+
+void KeptState::pressed() {
+  std::lock_guard lock(mu_);
+  pressed_since_ = true;
+}
+
+std::optional<KeptState::Fresh> KeptState::fresh(std::chrono::seconds max_age,
+                                                 Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (!state_ || pressed_since_) return std::nullopt;
+  const auto age = now - kept_at_;
+  if (age > max_age) return std::nullopt;
+  return Fresh{*state_, std::chrono::duration_cast<std::chrono::seconds>(age)};
+}
+
+std::string KeptState::last_error() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+std::optional<double> KeptState::age_seconds(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (!state_) return std::nullopt;
+  return std::chrono::duration<double>(now - kept_at_).count();
+}
+
+}  // namespace ladewartd
