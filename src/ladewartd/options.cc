@@ -5,14 +5,28 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace ladewartd {
 namespace {
 
-enum class Field { kAllowHost, kHost, kListen, kTokenFile, kIdleClose };
+enum class Field {
+  kAllowHost,
+  kHost,
+  kIdleClose,
+  kListen,
+  kMqtt,
+  kMqttCaFile,
+  kMqttDiscoveryPrefix,
+  kMqttPasswordFile,
+  kMqttPrefix,
+  kMqttUser,
+  kRefresh,
+  kTokenFile,
+};
 
 // Sorted by name: the summary lists them in this order.
-const std::array<core::OptionSpec, 5> kOptions = {{
+const std::array<core::OptionSpec, 12> kOptions = {{
     {"allow-host", "NAME",
      "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
      "address are always accepted)",
@@ -20,12 +34,42 @@ const std::array<core::OptionSpec, 5> kOptions = {{
     {"host", "HOST", "address of the Enpal Box (required)", ""},
     {"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
     {"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"},
+    {"mqtt", "URL",
+     "MQTT broker to publish the state to and take commands from: mqtt://HOST[:PORT] or "
+     "mqtts://HOST[:PORT] (TLS)",
+     ""},
+    {"mqtt-ca-file", "PATH",
+     "certificate authority of an mqtts:// broker (default: the system's store)", ""},
+    {"mqtt-discovery-prefix", "PREFIX",
+     "topic prefix of Home Assistant's MQTT discovery (empty: no discovery)", "homeassistant"},
+    {"mqtt-password-file", "PATH", "file holding the MQTT password (needs -mqtt-user)", ""},
+    {"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics", "ladewart"},
+    {"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)", ""},
+    {"refresh", "DURATION",
+     "read the wallbox this often to keep its state (at least 5s; 0: only when asked)",
+     "0, or 60s with -mqtt"},
     {"token-file", "PATH",
      "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
 }};
 // The field of each entry of kOptions, in the same order.
-constexpr std::array<Field, 5> kFields = {Field::kAllowHost, Field::kHost, Field::kIdleClose,
-                                          Field::kListen, Field::kTokenFile};
+constexpr std::array<Field, 12> kFields = {
+    Field::kAllowHost,  Field::kHost,       Field::kIdleClose,
+    Field::kListen,     Field::kMqtt,       Field::kMqttCaFile,
+    Field::kMqttDiscoveryPrefix, Field::kMqttPasswordFile, Field::kMqttPrefix,
+    Field::kMqttUser,   Field::kRefresh,    Field::kTokenFile};
+
+// An MQTT topic prefix: topics are built on it, so a wildcard or an empty
+// level in it would subscribe to, or publish on, topics not meant.
+core::Status check_topic_prefix(std::string_view option, std::string_view prefix) {
+  const bool bad = prefix.empty() || prefix.front() == '/' || prefix.back() == '/' ||
+                   prefix.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos ||
+                   prefix.find("//") != std::string_view::npos;
+  if (bad) {
+    return core::fail("invalid " + std::string(option) + " \"" + std::string(prefix) +
+                      "\" (want topic levels without wildcards, e.g. ladewart or home/garage)");
+  }
+  return {};
+}
 
 core::Status set_field(Options& options, Field field, std::string_view value) {
   switch (field) {
@@ -49,6 +93,48 @@ core::Status set_field(Options& options, Field field, std::string_view value) {
       core::Result<std::chrono::nanoseconds> duration = parse_duration(value);
       if (!duration) return core::fail(duration.error());
       options.idle_close = *duration;
+      return {};
+    }
+    case Field::kMqtt: {
+      core::Result<MqttEndpoint> endpoint = parse_mqtt_url(value);
+      if (!endpoint) return core::fail(endpoint.error());
+      options.mqtt_url = std::string(value);
+      return {};
+    }
+    case Field::kMqttCaFile:
+      options.mqtt_ca_file = std::string(value);
+      return {};
+    case Field::kMqttDiscoveryPrefix:
+      if (!value.empty()) {
+        if (core::Status ok = check_topic_prefix("-mqtt-discovery-prefix", value); !ok) return ok;
+      }
+      options.mqtt_discovery_prefix = std::string(value);
+      return {};
+    case Field::kMqttPasswordFile:
+      options.mqtt_password_file = std::string(value);
+      return {};
+    case Field::kMqttPrefix:
+      if (core::Status ok = check_topic_prefix("-mqtt-prefix", value); !ok) return ok;
+      options.mqtt_prefix = std::string(value);
+      return {};
+    case Field::kMqttUser:
+      if (value.empty()) return core::fail("empty MQTT user name");
+      options.mqtt_user = std::string(value);
+      return {};
+    case Field::kRefresh: {
+      if (value == "0") {
+        options.refresh = std::chrono::nanoseconds::zero();
+      } else {
+        core::Result<std::chrono::nanoseconds> duration = parse_duration(value);
+        if (!duration) return core::fail(duration.error());
+        // Each read is a page load on the box; more often than this only
+        // keeps its small web server busy.
+        if (*duration < kMinRefresh) {
+          return core::fail("-refresh must be at least 5s (or 0: only when asked)");
+        }
+        options.refresh = *duration;
+      }
+      options.refresh_given = true;
       return {};
     }
   }
@@ -134,7 +220,8 @@ bool is_loopback(std::string_view host) {
 }
 
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,
-                                                std::string_view default_token_file) {
+                                                std::string_view default_token_file,
+                                                std::string_view default_mqtt_password_file) {
   const std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
   auto fail_with = [&](std::string_view message) {
     return std::unexpected(core::usage_error(message, program, kOptions));
@@ -152,6 +239,29 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
     return fail_with("refusing to listen on " + options.listen.host +
                          " without -token-file: anyone who can reach that address could "
                          "press the wallbox's buttons");
+  }
+  if (options.mqtt_url.empty()) {
+    // Settings for a broker that is not there are a mistake that would
+    // otherwise pass unnoticed.
+    const std::pair<bool, std::string_view> needs_mqtt[] = {
+        {!options.mqtt_ca_file.empty(), "-mqtt-ca-file"},
+        {!options.mqtt_user.empty(), "-mqtt-user"},
+        {!options.mqtt_password_file.empty(), "-mqtt-password-file"},
+    };
+    for (const auto& [given, name] : needs_mqtt) {
+      if (given) return fail_with(std::string(name) + " needs -mqtt");
+    }
+  } else {
+    if (!options.refresh_given) options.refresh = kMqttRefresh;
+    if (!options.mqtt_ca_file.empty() && !parse_mqtt_url(options.mqtt_url)->tls) {
+      return fail_with("-mqtt-ca-file needs an mqtts:// broker");
+    }
+    if (options.mqtt_password_file.empty() && !options.mqtt_user.empty()) {
+      options.mqtt_password_file = std::string(default_mqtt_password_file);
+    }
+    if (!options.mqtt_password_file.empty() && options.mqtt_user.empty()) {
+      return fail_with("-mqtt-password-file needs -mqtt-user");
+    }
   }
   return options;
 }

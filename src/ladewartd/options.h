@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/option_parser.h"
+#include "ladewartd/mqtt_bridge.h"
 
 namespace ladewartd {
 
@@ -26,7 +27,20 @@ struct Options {
   std::string token_file;                            // -token-file; empty: no token
   std::vector<std::string> allow_hosts;              // -allow-host, repeatable; none
   std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};  // -idle-close
+  std::chrono::nanoseconds refresh{0};               // -refresh; zero: off
+  bool refresh_given = false;
+  std::string mqtt_url;                              // -mqtt; empty: no MQTT
+  std::string mqtt_ca_file;                          // -mqtt-ca-file
+  std::string mqtt_user;                             // -mqtt-user
+  std::string mqtt_password_file;                    // -mqtt-password-file
+  std::string mqtt_prefix = "ladewart";              // -mqtt-prefix
+  std::string mqtt_discovery_prefix = "homeassistant";  // -mqtt-discovery-prefix; empty: off
 };
+
+// The shortest refresh, and the one that -mqtt brings when -refresh is not
+// given (a state that changes rarely, published within a minute).
+inline constexpr std::chrono::seconds kMinRefresh{5};
+inline constexpr std::chrono::seconds kMqttRefresh{60};
 
 // Parsing ended the program (see core::ParseExit).
 using ParseExit = core::ParseExit;
@@ -43,9 +57,17 @@ using ParseExit = core::ParseExit;
 // `default_token_file` is the token file when -token-file is not given:
 // main passes the systemd credential ($CREDENTIALS_DIRECTORY/token) when
 // there is one, so that the token never has to be readable by the
-// service's dynamic user from /etc.
+// service's dynamic user from /etc. `default_mqtt_password_file` is the
+// same for -mqtt-password-file (credential mqtt-password), used only with
+// -mqtt-user.
+//
+// -refresh is 0 or at least kMinRefresh; -mqtt without -refresh refreshes
+// every kMqttRefresh. The other -mqtt-* options need -mqtt, -mqtt-ca-file an
+// mqtts:// broker, -mqtt-password-file -mqtt-user; the prefixes are topic
+// levels without wildcards.
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,
-                                                std::string_view default_token_file = {});
+                                                std::string_view default_token_file = {},
+                                                std::string_view default_mqtt_password_file = {});
 
 // "Usage of <program>:" and one entry per option, sorted by name.
 std::string option_summary(std::string_view program);

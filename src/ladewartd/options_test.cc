@@ -76,6 +76,17 @@ TEST(ParseOptions, RefusesMalformedArguments) {
       {"non-loopback without token", {"-host", "b", "-listen", "0.0.0.0:8468"},
        "refusing to listen on 0.0.0.0 without -token-file: anyone who can reach that address "
        "could press the wallbox's buttons"},
+      {"refresh too often", {"-host", "b", "-refresh", "4s"},
+       "invalid value \"4s\" for flag -refresh: -refresh must be at least 5s (or 0: only when "
+       "asked)"},
+      {"mqtt user without mqtt", {"-host", "b", "-mqtt-user", "u"}, "-mqtt-user needs -mqtt"},
+      {"mqtt ca without mqtt", {"-host", "b", "-mqtt-ca-file", "/ca"}, "-mqtt-ca-file needs -mqtt"},
+      {"ca file on plain mqtt", {"-host", "b", "-mqtt", "mqtt://broker", "-mqtt-ca-file", "/ca"},
+       "-mqtt-ca-file needs an mqtts:// broker"},
+      {"password without user", {"-host", "b", "-mqtt", "mqtt://broker", "-mqtt-password-file", "/p"},
+       "-mqtt-password-file needs -mqtt-user"},
+      {"empty mqtt user", {"-host", "b", "-mqtt", "mqtt://broker", "-mqtt-user="},
+       "invalid value \"\" for flag -mqtt-user: empty MQTT user name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +95,71 @@ TEST(ParseOptions, RefusesMalformedArguments) {
     EXPECT_EQ(parsed.error().exit_status, 2);
     EXPECT_EQ(first_line(parsed.error().diagnostics), c.first_line);
     EXPECT_NE(parsed.error().diagnostics.find("Usage of ladewartd:\n"), std::string::npos);
+  }
+}
+
+TEST(ParseOptions, MqttAndRefresh) {
+  auto plain = parse({"-host", "box.lan"});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->refresh, 0s) << "no schedule unless asked for";
+  EXPECT_EQ(plain->mqtt_url, "");
+
+  auto mqtt = parse({"-host", "box.lan", "-mqtt", "mqtts://broker.lan", "-mqtt-ca-file", "/ca",
+                     "-mqtt-user", "ladewart", "-mqtt-password-file", "/pw", "-mqtt-prefix",
+                     "home/garage", "-mqtt-discovery-prefix="});
+  ASSERT_TRUE(mqtt.has_value()) << mqtt.error().diagnostics;
+  EXPECT_EQ(mqtt->refresh, 60s) << "MQTT brings a schedule of its own";
+  EXPECT_EQ(mqtt->mqtt_url, "mqtts://broker.lan");
+  EXPECT_EQ(mqtt->mqtt_ca_file, "/ca");
+  EXPECT_EQ(mqtt->mqtt_user, "ladewart");
+  EXPECT_EQ(mqtt->mqtt_password_file, "/pw");
+  EXPECT_EQ(mqtt->mqtt_prefix, "home/garage");
+  EXPECT_EQ(mqtt->mqtt_discovery_prefix, "") << "an empty prefix turns discovery off";
+
+  auto defaults = parse({"-host", "b", "-mqtt", "mqtt://broker"});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->mqtt_prefix, "ladewart");
+  EXPECT_EQ(defaults->mqtt_discovery_prefix, "homeassistant");
+
+  for (const char* refresh : {"0", "5s", "90s", "1h"}) {
+    SCOPED_TRACE(refresh);
+    auto given = parse({"-host", "b", "-mqtt", "mqtt://broker", "-refresh", refresh});
+    ASSERT_TRUE(given.has_value()) << given.error().diagnostics;
+    EXPECT_EQ(given->refresh, std::string_view(refresh) == "0" ? 0s : *parse_duration(refresh));
+  }
+
+  // The credential is the password file only where a user is named.
+  std::vector<std::string> argv{"ladewartd", "-host", "b", "-mqtt", "mqtt://broker"};
+  auto anonymous = parse_options(argv, "", "/run/credentials/x/mqtt-password");
+  ASSERT_TRUE(anonymous.has_value());
+  EXPECT_EQ(anonymous->mqtt_password_file, "");
+  argv.insert(argv.end(), {"-mqtt-user", "u"});
+  auto user = parse_options(argv, "", "/run/credentials/x/mqtt-password");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->mqtt_password_file, "/run/credentials/x/mqtt-password");
+}
+
+TEST(ParseOptions, RefusesMqttValuesThatWouldMisroute) {
+  const std::vector<std::string> bad[] = {
+      {"-mqtt", "http://broker"},
+      {"-mqtt", "broker:1883"},
+      {"-mqtt", "mqtt://"},
+      {"-mqtt", "mqtt://broker", "-mqtt-prefix", ""},
+      {"-mqtt", "mqtt://broker", "-mqtt-prefix", "a/#"},
+      {"-mqtt", "mqtt://broker", "-mqtt-prefix", "a/+/b"},
+      {"-mqtt", "mqtt://broker", "-mqtt-prefix", "/ladewart"},
+      {"-mqtt", "mqtt://broker", "-mqtt-prefix", "ladewart/"},
+      {"-mqtt", "mqtt://broker", "-mqtt-prefix", "a//b"},
+      {"-mqtt", "mqtt://broker", "-mqtt-discovery-prefix", "home#"},
+  };
+  for (const std::vector<std::string>& args : bad) {
+    std::vector<std::string> all{"-host", "b"};
+    all.insert(all.end(), args.begin(), args.end());
+    SCOPED_TRACE(all[all.size() - 2] + " " + all.back());
+    auto parsed = parse(all);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().exit_status, 2);
+    EXPECT_TRUE(parsed.error().diagnostics.starts_with("invalid value")) << parsed.error().diagnostics;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "ladewartd/process_memory.h"
+#include "wallbox/commands.h"
 #include "wallbox/jobs.h"
 
 namespace ladewartd {
@@ -28,6 +29,13 @@ Service::Service(ServiceSettings settings, core::Scope parent)
     : settings_(std::move(settings)),
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
                settings_.browser_limits, settings_.job_timeout),
+      kept_([this](const WallboxState& state) {
+        if (mqtt_) mqtt_->state_read(state);
+      }),
+      mqtt_(settings_.mqtt ? std::make_unique<MqttBridge>(
+                                 *settings_.mqtt,
+                                 [this](std::string_view command) { return press(command); })
+                           : nullptr),
       queue_(browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
              [this](JobKind kind, const core::Result<PageRead>& result) {
                job_done(kind, result);
@@ -42,6 +50,11 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                            gauges.service_resident_bytes = resident_bytes_of_self();
                            gauges.presses_abandoned = queue_.abandoned_presses();
                            gauges.state_age_seconds = kept_.age_seconds();
+                           if (mqtt_) {
+                             gauges.mqtt = Metrics::Gauges::Mqtt{mqtt_->connected(),
+                                                                 mqtt_->messages_published(),
+                                                                 mqtt_->messages_received()};
+                           }
                            gauges.process = figures_of_self();
                            return gauges;
                          },
@@ -63,8 +76,10 @@ Service::Service(ServiceSettings settings, core::Scope parent)
 Service::~Service() {
   stop();
   // The server goes first (no more requests, every handler returned), then
-  // the queue joins its worker, which closes the browser.
+  // MQTT (no more presses; its last word is "offline"), then the queue joins
+  // its worker, which closes the browser.
   server_.stop();
+  if (mqtt_) mqtt_->stop();
 }
 
 core::Result<int> Service::bind() { return server_.bind(settings_.listen); }
@@ -75,6 +90,9 @@ core::Status Service::serve() {
     if (stop_requested_) return {};
   }
   if (core::Status started = server_.start(); !started) return started;
+  // The broker may be down or far: the bridge connects on its own thread
+  // and HTTP serves meanwhile.
+  if (mqtt_) mqtt_->start();
   std::jthread refresher;
   if (settings_.refresh > std::chrono::nanoseconds::zero()) {
     refresher = std::jthread([this](std::stop_token stop) { refresh_loop(stop); });
@@ -89,7 +107,17 @@ core::Status Service::serve() {
   // from the queue's stop), then closes every connection, slow ones
   // included.
   server_.stop(settings_.job_timeout + std::chrono::seconds(5));
+  if (mqtt_) mqtt_->stop();
   return {};
+}
+
+core::Status Service::press(std::string_view command) {
+  std::optional<wallbox::Command> found = wallbox::find_command(command);
+  if (!found || found->kind != wallbox::CommandKind::kButton) {
+    return core::fail("unknown command \"" + std::string(command) + "\"");
+  }
+  return queue_.press(std::string(found->xpath),
+                      std::chrono::steady_clock::now() + settings_.job_timeout);
 }
 
 void Service::job_done(JobKind kind, const core::Result<PageRead>& result) {
@@ -101,7 +129,7 @@ void Service::job_done(JobKind kind, const core::Result<PageRead>& result) {
   // Whoever follows the state (MQTT, a dashboard asking with max_age) should
   // see what the press did at once, not a refresh later. Skipped when more
   // jobs wait: a read follows them anyway.
-  if (settings_.refresh > std::chrono::nanoseconds::zero()) {
+  if (settings_.refresh > std::chrono::nanoseconds::zero() || mqtt_) {
     queue_.read_if_idle(std::chrono::steady_clock::now() + settings_.job_timeout);
   }
 }

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "ladewartd/job_queue.h"
 #include "ladewartd/kept_state.h"
 #include "ladewartd/metrics.h"
+#include "ladewartd/mqtt_bridge.h"
 #include "ladewartd/options.h"
 #include "ladewartd/warm_browser.h"
 #include "wallbox/jobs.h"
@@ -32,13 +35,17 @@ struct ServiceSettings {
   // How often the page is read for the kept state while serving; zero: only
   // when asked (the reads of clients still keep it).
   std::chrono::nanoseconds refresh{0};
+  // The MQTT broker to publish to and take presses from; none: no MQTT.
+  std::optional<MqttSettings> mqtt;
   WarmBrowser::Limits browser_limits;
   wallbox::Jobs jobs;                      // wallbox::browser_jobs() in the program
 };
 
 // The whole service: the HTTP server on top of the API, the job queue, the
-// kept state and the warm browser. Every read feeds the kept state; with a
-// refresh set, serve() also reads on that schedule and after every press. One line per request goes to standard error (client
+// kept state, the warm browser and, when set, the MQTT bridge. Every read
+// feeds the kept state (and MQTT); with a refresh set, serve() also reads on
+// that schedule. With a refresh or MQTT, every press is followed by a read,
+// so that the state shows what it did at once. One line per request goes to standard error (client
 // address, method, path, status, milliseconds), through the logger's
 // access line, which a stalled standard error cannot hold up.
 //
@@ -75,10 +82,15 @@ class Service {
   Metrics metrics_;
   WarmBrowser browser_;
   KeptState kept_;
+  // Before the queue: the queue's worker tells it of every read, so it must
+  // exist before the worker starts and outlive it.
+  std::unique_ptr<MqttBridge> mqtt_;
   JobQueue queue_;
   Api api_;
   HttpServer server_;
 
+  // An MQTT press: one button through the queue, bounded as an HTTP one.
+  core::Status press(std::string_view command);
   // The queue's worker, after each job that ran.
   void job_done(JobKind kind, const core::Result<PageRead>& result);
   // Reads on the refresh schedule until `stop`; never piles reads up.

@@ -11,11 +11,16 @@
 namespace ladewartd {
 
 core::Result<std::string> read_token_file(const std::string& path) {
+  return read_secret_file(path, "token file");
+}
+
+core::Result<std::string> read_secret_file(const std::string& path, std::string_view what_view) {
+  const std::string what(what_view);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return core::fail("cannot read the token file " + path + ": " + std::strerror(errno));
+    return core::fail("cannot read the " + what + " " + path + ": " + std::strerror(errno));
   }
-  // A token is short; a file larger than this is not a token file.
+  // A secret is short; a file larger than this is not one.
   constexpr std::size_t kLimit = 4096;
   std::string content;
   char buf[512];
@@ -25,15 +30,15 @@ core::Result<std::string> read_token_file(const std::string& path) {
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return core::fail("cannot read the token file " + path + ": " + std::strerror(error));
+      return core::fail("cannot read the " + what + " " + path + ": " + std::strerror(error));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (content.size() > kLimit) return core::fail("the token file " + path + " is too large");
+  if (content.size() > kLimit) return core::fail("the " + what + " " + path + " is too large");
   std::string token(core::trim(content));
-  if (token.empty()) return core::fail("the token file " + path + " is empty");
+  if (token.empty()) return core::fail("the " + what + " " + path + " is empty");
   return token;
 }
 

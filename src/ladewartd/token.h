@@ -12,4 +12,9 @@ namespace ladewartd {
 // file.
 core::Result<std::string> read_token_file(const std::string& path);
 
+// The same for any secret kept in a file (the MQTT password): `what` names
+// the file in the errors ("token file", "MQTT password file"). The secret
+// itself is never part of an error.
+core::Result<std::string> read_secret_file(const std::string& path, std::string_view what);
+
 }  // namespace ladewartd

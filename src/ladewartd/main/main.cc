@@ -52,15 +52,17 @@ class StopSwitch {
 
 // The token as a systemd credential (LoadCredential=token:...): systemd
 // hands the service a private copy, so the file in /etc stays root's alone.
-std::string credential_token_file() {
+// The MQTT password likewise (LoadCredential=mqtt-password:...).
+std::string credential_file(std::string_view name) {
   const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
   if (directory == nullptr || *directory == '\0') return "";
-  std::string path = std::string(directory) + "/token";
+  std::string path = std::string(directory) + "/" + std::string(name);
   return ::access(path.c_str(), F_OK) == 0 ? path : "";
 }
 
 int run(const std::vector<std::string>& args) {
-  auto parsed = ladewartd::parse_options(args, credential_token_file());
+  auto parsed =
+      ladewartd::parse_options(args, credential_file("token"), credential_file("mqtt-password"));
   if (!parsed) {
     core::write_all(STDERR_FILENO, parsed.error().diagnostics);
     return parsed.error().exit_status;
@@ -79,6 +81,26 @@ int run(const std::vector<std::string>& args) {
       return 2;
     }
     settings.token = *token;
+  }
+  settings.refresh = parsed->refresh;
+  if (!parsed->mqtt_url.empty()) {
+    ladewartd::MqttSettings mqtt;
+    mqtt.url = parsed->mqtt_url;
+    mqtt.ca_file = parsed->mqtt_ca_file;
+    mqtt.user = parsed->mqtt_user;
+    mqtt.prefix = parsed->mqtt_prefix;
+    mqtt.discovery_prefix = parsed->mqtt_discovery_prefix;
+    mqtt.client_id = ladewartd::mqtt_client_id(parsed->host);
+    if (!parsed->mqtt_password_file.empty()) {
+      core::Result<std::string> password =
+          ladewartd::read_secret_file(parsed->mqtt_password_file, "MQTT password file");
+      if (!password) {
+        core::write_all(STDERR_FILENO, password.error().text() + "\n");
+        return 2;
+      }
+      mqtt.password = *password;
+    }
+    settings.mqtt = std::move(mqtt);
   }
 
   // A client that hangs up mid-answer must not end the service.
