@@ -23,6 +23,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
+#include "tests/support/process_runner.h"
 #include "tests/support/raw_http.h"
 #include "wallbox_sim/simulator.h"
 
@@ -87,11 +88,12 @@ class ServiceE2eTest : public ::testing::Test {
   struct Answer {
     int status = 0;
     std::string body;
+    std::string age;  // the Age header; empty when absent
   };
   Answer get(const std::string& path, const httplib::Headers& headers = {}) const {
     auto res = client().Get(path.c_str(), headers);
     if (!res) return {};
-    return {res->status, res->body};
+    return {res->status, res->body, res->get_header_value("Age")};
   }
   Answer post(const std::string& path) const {
     auto res = client().Post(path.c_str());
@@ -107,7 +109,7 @@ class ServiceE2eTest : public ::testing::Test {
     std::string answer = c.read_all(60s);
     std::size_t body = answer.find("\r\n\r\n");
     return Answer{support::status_of(answer),
-                  body == std::string::npos ? "" : answer.substr(body + 4)};
+                  body == std::string::npos ? "" : answer.substr(body + 4), ""};
   }
 
   // A value of the service's metrics, or -1.
@@ -452,6 +454,101 @@ TEST_F(ServiceE2eTest, WithATokenOnlyHealthzIsOpen) {
   EXPECT_EQ(get("/status", {{"Authorization", "Bearer falsch"}}).status, 401);
   EXPECT_EQ(get("/status", {{"Authorization", "Bearer geheim"}}).body, "Connected");
   EXPECT_EQ(sim_->loads(), 1);
+}
+
+TEST_F(ServiceE2eTest, MaxAgeAnswersFromTheKeptStateWithoutAPageLoad) {
+  start_service();
+  Answer state = get("/state");
+  ASSERT_EQ(state.status, 200) << state.body;
+  ASSERT_EQ(sim_->loads(), 1);
+
+  for (const char* path : {"/status?max_age=60", "/modus?max_age=60", "/state?max_age=60"}) {
+    SCOPED_TRACE(path);
+    Answer kept = get(path);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_FALSE(kept.age.empty()) << "a kept answer says how old it is";
+  }
+  EXPECT_EQ(get("/modus?max_age=60").body, "Eco");
+  EXPECT_EQ(sim_->loads(), 1) << "no page load for a kept answer";
+
+  // A press makes the kept state unfit: the next read loads the page and
+  // sees what the press did.
+  ASSERT_EQ(post("/start").status, 200);
+  Answer after = get("/status?max_age=60");
+  EXPECT_EQ(after.body, "Charging");
+  EXPECT_TRUE(after.age.empty());
+  EXPECT_EQ(get("/status?max_age=abc").status, 400);
+  EXPECT_GE(metric("ladewartd_state_age_seconds"), 0);
+}
+
+TEST_F(ServiceE2eTest, TheRefreshReadsOnItsOwnAndAfterEveryPress) {
+  // Shorter than the options allow, to keep the test short.
+  start_service({}, [](ServiceSettings& s) { s.refresh = 500ms; });
+  // Nobody asks; the schedule reads anyway.
+  ASSERT_TRUE(sim_->wait_for_loads(3, in(60s)));
+  Answer kept = get("/status?max_age=60");
+  EXPECT_EQ(kept.body, "Connected");
+  EXPECT_FALSE(kept.age.empty());
+
+  // The state changes on the box; it reaches the kept state within a refresh.
+  sim_->set_status("Charging");
+  EXPECT_TRUE(support::eventually([&] { return get("/status?max_age=60").body == "Charging"; },
+                                  30s));
+}
+
+// The evcc example maps the status word to evcc's charge states with jq;
+// this runs its expressions on the service's real answers.
+TEST_F(ServiceE2eTest, TheEvccExampleMapsEveryStatusWord) {
+  std::ifstream file(std::string(LADEWART_SOURCE_DIR) + "/examples/evcc.yaml");
+  ASSERT_TRUE(file) << "examples/evcc.yaml";
+  std::vector<std::string> expressions;  // status, enabled
+  for (std::string line; std::getline(file, line);) {
+    std::size_t at = line.find("jq: '");
+    if (at != std::string::npos) expressions.push_back(line.substr(at + 5, line.rfind('\'') - at - 5));
+  }
+  ASSERT_EQ(expressions.size(), 2u);
+  start_service();
+  support::TempDir dir;
+  const std::string answer_file = dir.path() + "/state.json";
+  struct Case {
+    const char* status;
+    const char* evcc_state;
+    const char* enabled;
+  };
+  const Case cases[] = {{"NotConnected", "A", "false"},
+                        {"Connected", "B", "false"},
+                        {"Charging", "C", "true"},
+                        {"Finishing", "B", "false"},
+                        {"Unknown", "A", "false"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    sim_->set_status(c.status);
+    Answer state = get("/state");
+    ASSERT_EQ(state.status, 200) << state.body;
+    std::ofstream(answer_file) << state.body;
+    support::ProcessResult mapped =
+        support::run_process("/usr/bin/jq", {"jq", "-r", expressions[0], answer_file});
+    EXPECT_EQ(mapped.exit_status, 0) << mapped.err;
+    EXPECT_EQ(mapped.out, std::string(c.evcc_state) + "\n");
+    support::ProcessResult enabled =
+        support::run_process("/usr/bin/jq", {"jq", "-r", expressions[1], answer_file});
+    EXPECT_EQ(enabled.out, std::string(c.enabled) + "\n");
+  }
+}
+
+TEST_F(ServiceE2eTest, APressIsReadBackAtOnceWhenTheStateIsKept) {
+  start_service({}, [](ServiceSettings& s) { s.refresh = 1h; });
+  ASSERT_TRUE(sim_->wait_for_loads(1, in(60s)));  // the schedule's first read
+  ASSERT_EQ(post("/start").status, 200);
+  // The press's own load, then the read after it.
+  ASSERT_TRUE(sim_->wait_for_loads(3, in(60s)));
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        Answer kept = get("/status?max_age=60");
+        return kept.body == "Charging" && !kept.age.empty();
+      },
+      30s));
+  EXPECT_EQ(sim_->loads(), 3);
 }
 
 }  // namespace
