@@ -334,7 +334,9 @@ void MqttBridge::run_network(std::stop_token stop) {
       const int rc = mosquitto_connect_async(mosq_, endpoint_->host.c_str(), endpoint_->port,
                                              kKeepAliveSeconds);
       if (rc != MOSQ_ERR_SUCCESS) {
-        note_loss(describe(rc, errno));
+        const std::string reason = describe(rc, errno);
+        if (stopping()) break;
+        note_loss(reason);
         if (!wait_to_retry(stop)) break;
         continue;
       }
@@ -344,7 +346,8 @@ void MqttBridge::run_network(std::stop_token stop) {
     const int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
     if (rc == MOSQ_ERR_SUCCESS) continue;
     const std::string reason = describe(rc, errno);
-    if (stop.stop_requested()) break;
+    // After stop()'s DISCONNECT the loop ends as after a loss; it is none.
+    if (stopping()) break;
     note_loss(reason);
     need_connect = true;
     if (!wait_to_retry(stop)) break;
@@ -357,6 +360,11 @@ void MqttBridge::run_network(std::stop_token stop) {
   }
   std::lock_guard lock(mu_);
   connected_ = false;
+}
+
+bool MqttBridge::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
 }
 
 bool MqttBridge::wait_to_retry(std::stop_token stop) {
@@ -506,10 +514,11 @@ void MqttBridge::run_presses(std::stop_token stop) {
   }
 }
 
-void MqttBridge::publish_locked(const std::string& topic, const std::string& payload, bool retain) {
+void MqttBridge::publish_locked(const std::string& topic, const std::string& payload, bool retain,
+                                int qos) {
   if (!connected_) return;
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), 1, retain);
+                                   payload.data(), qos, retain);
   if (rc == MOSQ_ERR_SUCCESS) {
     ++published_;
   } else if (rc != MOSQ_ERR_NO_CONN) {
@@ -520,9 +529,13 @@ void MqttBridge::publish_locked(const std::string& topic, const std::string& pay
 }
 
 void MqttBridge::publish_state_locked() {
-  publish_locked(status_topic_, last_->status, true);
-  publish_locked(modus_topic_, last_->modus, true);
-  publish_locked(state_topic_, state_json(*last_), true);
+  // QoS 0: libmosquitto sends a QoS 1 message the broker had not confirmed
+  // again on the next connection, after what connected_to_broker published,
+  // and an old state would overwrite the new one. Every connection starts
+  // with the latest state anyway, so nothing is lost.
+  publish_locked(status_topic_, last_->status, true, 0);
+  publish_locked(modus_topic_, last_->modus, true, 0);
+  publish_locked(state_topic_, state_json(*last_), true, 0);
   published_words_ = Words{last_->status, last_->modus};
   reads_since_publish_ = 0;
   state_pending_ = false;

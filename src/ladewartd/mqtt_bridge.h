@@ -120,6 +120,7 @@ class MqttBridge {
   // Waits retry_ (and doubles it) or until `stop`; false when stopped.
   bool wait_to_retry(std::stop_token stop);
   void note_loss(const std::string& reason);
+  bool stopping() const;
 
   // libmosquitto's callbacks, on the network thread.
   static void on_connect(mosquitto* mosq, void* self, int code);
@@ -131,7 +132,8 @@ class MqttBridge {
   void queue_press(std::string command);
 
   // These publish only while connected_; the caller holds mu_.
-  void publish_locked(const std::string& topic, const std::string& payload, bool retain);
+  void publish_locked(const std::string& topic, const std::string& payload, bool retain,
+                      int qos = 1);
   void publish_state_locked();
   void publish_discovery_locked();
 
