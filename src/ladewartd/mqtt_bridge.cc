@@ -300,7 +300,7 @@ void MqttBridge::stop() {
     presses_.clear();
     if (connected_) {
       publish_locked(availability_topic_, "offline", true);
-      mosquitto_disconnect(mosq_);
+      disconnect_sent_ = mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS;
     }
   }
   if (network_.joinable()) {
@@ -352,10 +352,17 @@ void MqttBridge::run_network(std::stop_token stop) {
     need_connect = true;
     if (!wait_to_retry(stop)) break;
   }
-  // stop() has queued "offline" and the DISCONNECT, or a CONNACK still to
-  // come will (connected_to_broker); let them go out, within a bound.
+  // stop() has queued "offline" and the DISCONNECT: let them go out, within
+  // a bound. Without them there is nothing worth waiting for; a connection
+  // still being made ends with mosquitto_destroy(), and if the broker had
+  // taken it already, it sends the last will.
+  bool flush = false;
+  {
+    std::lock_guard lock(mu_);
+    flush = disconnect_sent_;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kStopFlush;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (flush && std::chrono::steady_clock::now() < deadline) {
     if (mosquitto_loop(mosq_, 100, 1) != MOSQ_ERR_SUCCESS) break;
   }
   std::lock_guard lock(mu_);
@@ -422,9 +429,7 @@ void MqttBridge::connected_to_broker(int code) {
   std::lock_guard lock(mu_);
   connected_ = true;
   if (stopping_) {
-    // stop() found us not connected yet and sent nothing.
-    publish_locked(availability_topic_, "offline", true);
-    mosquitto_disconnect(mosq_);
+    // Accepted while stop() waits for the press thread: it will say goodbye.
     return;
   }
   publish_locked(availability_topic_, "online", true);

@@ -168,6 +168,7 @@ class MqttBridge {
   bool connected_ = false;  // CONNACK accepted and the connection not lost since
   bool started_ = false;
   bool stopping_ = false;
+  bool disconnect_sent_ = false;  // stop() queued "offline" and a DISCONNECT
   struct Words {
     std::string status;
     std::string modus;

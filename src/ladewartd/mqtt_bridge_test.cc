@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -669,6 +670,16 @@ TEST_F(MqttBridgeTest, ConnectsOverTlsToABrokerItsCaVouchesFor) {
   ASSERT_TRUE(watcher.subscribe("ladewart/availability"));
   EXPECT_TRUE(watcher.wait_for("ladewart/availability", "online"));
   bridge_->stop();
+
+  // No CA file: the system's store, which OpenSSL lets SSL_CERT_FILE
+  // replace. Set while no thread of ours runs, taken back once none does.
+  ::setenv("SSL_CERT_FILE", broker.ca_file().c_str(), 1);
+  s.ca_file = "";
+  start_bridge(s);
+  const bool trusted_the_system_store = bridge_connects();
+  bridge_.reset();
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(trusted_the_system_store);
 
   // Another CA: the broker's certificate is not good enough.
   s.ca_file = support::make_certificate_authority(broker.dir(), "other-ca");
