@@ -58,11 +58,10 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-// libmosquitto reports a failing system call as MOSQ_ERR_ERRNO and leaves
-// the detail in errno.
-std::string describe(int code, int saved_errno) {
-  if (code == MOSQ_ERR_ERRNO && saved_errno != 0) return std::strerror(saved_errno);
-  return mosquitto_strerror(code);
+// libmosquitto's texts end in a full stop; ours go on after them.
+std::string without_stop(std::string text) {
+  if (text.ends_with('.')) text.pop_back();
+  return text;
 }
 
 // The button a word on P/command presses; empty when it is none.
@@ -237,6 +236,7 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
   mosquitto_connect_callback_set(mosq_, &MqttBridge::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &MqttBridge::on_disconnect);
   mosquitto_message_callback_set(mosq_, &MqttBridge::on_message);
+  mosquitto_log_callback_set(mosq_, &MqttBridge::on_log);
   // The broker publishes this when our connection dies without a DISCONNECT.
   if (int rc = mosquitto_will_set(mosq_, availability_topic_.c_str(), 7, "offline", 1, true);
       rc != MOSQ_ERR_SUCCESS) {
@@ -369,6 +369,25 @@ void MqttBridge::run_network(std::stop_token stop) {
   connected_ = false;
 }
 
+// libmosquitto reports a failing system call as MOSQ_ERR_ERRNO and leaves
+// the detail in errno; the detail of a TLS failure (OpenSSL's reason, such
+// as "certificate verify failed") reaches only its log callback.
+std::string MqttBridge::describe(int code, int saved_errno) {
+  if (code == MOSQ_ERR_ERRNO && saved_errno != 0) return std::strerror(saved_errno);
+  std::string text = without_stop(mosquitto_strerror(code));
+  std::lock_guard lock(library_error_mu_);
+  if (code == MOSQ_ERR_TLS && !library_error_.empty()) text += " (" + library_error_ + ")";
+  library_error_.clear();
+  return text;
+}
+
+void MqttBridge::on_log(mosquitto*, void* self, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  auto* bridge = static_cast<MqttBridge*>(self);
+  std::lock_guard lock(bridge->library_error_mu_);
+  bridge->library_error_ = text;
+}
+
 bool MqttBridge::stopping() const {
   std::lock_guard lock(mu_);
   return stopping_;
@@ -413,7 +432,7 @@ void MqttBridge::connected_to_broker(int code) {
       refusal_logged_ = true;
       outage_ = true;
       core::log::error("mqtt: the broker at " + where(*endpoint_) + " refused the connection: " +
-                       mosquitto_connack_string(code));
+                       without_stop(mosquitto_connack_string(code)));
     }
     return;
   }

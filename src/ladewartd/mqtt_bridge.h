@@ -126,6 +126,9 @@ class MqttBridge {
   static void on_connect(mosquitto* mosq, void* self, int code);
   static void on_disconnect(mosquitto* mosq, void* self, int code);
   static void on_message(mosquitto* mosq, void* self, const mosquitto_message* message);
+  // Any thread that calls into libmosquitto, possibly with mu_ held.
+  static void on_log(mosquitto* mosq, void* self, int level, const char* text);
+  std::string describe(int code, int saved_errno);
   void connected_to_broker(int code);
   void disconnected_from_broker(int code);
   void message_arrived(const mosquitto_message& message);
@@ -161,6 +164,11 @@ class MqttBridge {
 
   // Serialises start() and stop(): the threads are started and joined there.
   std::mutex stop_mu_;
+
+  // The last error libmosquitto logged; a lock of its own, as the log
+  // callback may run inside a call made with mu_ held.
+  std::mutex library_error_mu_;
+  std::string library_error_;  // guarded by library_error_mu_
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;  // a press queued, stop

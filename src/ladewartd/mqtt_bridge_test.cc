@@ -484,16 +484,15 @@ TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
   ASSERT_TRUE(broker_.start());
   ASSERT_TRUE(bridge_connects());
   // The broker forgot everything retained; the bridge tells it again.
-  auto watcher = watch("#");
-  ASSERT_TRUE(watcher->wait_until([](const auto& m) { return m.size() >= 8; }));
-  const auto messages = watcher->messages();
-  EXPECT_TRUE(has(messages, "ladewart/availability", "online", true));
-  EXPECT_TRUE(has(messages, "ladewart/status", "Charging", true));
-  EXPECT_TRUE(has(messages, "ladewart/modus", "Fast", true));
-  EXPECT_TRUE(has(messages, "ladewart/state",
-                  R"({"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})", true));
-  for (const auto& [topic, payload] : discovery_messages(settings())) {
-    EXPECT_TRUE(has(messages, topic, payload, true)) << topic;
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"ladewart/availability", "online"},
+      {"ladewart/status", "Charging"},
+      {"ladewart/modus", "Fast"},
+      {"ladewart/state", R"({"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"}};
+  for (auto& config : discovery_messages(settings())) expected.push_back(std::move(config));
+  for (const auto& [topic, payload] : expected) {
+    SCOPED_TRACE(topic);
+    EXPECT_EQ(retained(topic), payload);
   }
   EXPECT_EQ(log_.count("lost the broker"), 1) << log_.all();
   EXPECT_EQ(log_.count("connected again"), 1) << log_.all();
@@ -687,6 +686,7 @@ TEST_F(MqttBridgeTest, ConnectsOverTlsToABrokerItsCaVouchesFor) {
   start_bridge(s);
   ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") > 0; }));
   EXPECT_FALSE(bridge_->connected());
+  EXPECT_EQ(log_.count("certificate verify failed"), 1) << log_.all();
 }
 
 TEST_F(MqttBridgeTest, UnusableSettingsAreLoggedAndNeverConnect) {
