@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
@@ -259,8 +258,9 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
                        : mosquitto_tls_set(mosq_, settings_.ca_file.c_str(), nullptr, nullptr,
                                            nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      give_up(settings_.ca_file.empty() ? "cannot use the system's CA store"
-                                        : "cannot use the CA file " + core::quote(settings_.ca_file),
+      give_up(settings_.ca_file.empty()
+                  ? "cannot use the system's CA store"
+                  : "cannot use the CA file " + core::quote(settings_.ca_file),
               rc);
       return;
     }
@@ -405,9 +405,10 @@ bool MqttBridge::wait_to_retry(std::stop_token stop) {
 void MqttBridge::note_loss(const std::string& reason) {
   if (outage_) return;
   outage_ = true;
-  core::log::error("mqtt: " +
-                   std::string(ever_connected_ ? "lost the broker at " : "cannot reach the broker at ") +
-                   where(*endpoint_) + ": " + reason + "; trying again");
+  core::log::error(
+      "mqtt: " +
+      std::string(ever_connected_ ? "lost the broker at " : "cannot reach the broker at ") +
+      where(*endpoint_) + ": " + reason + "; trying again");
 }
 
 void MqttBridge::on_connect(mosquitto*, void* self, int code) {
@@ -431,15 +432,16 @@ void MqttBridge::connected_to_broker(int code) {
     if (!refusal_logged_) {
       refusal_logged_ = true;
       outage_ = true;
-      core::log::error("mqtt: the broker at " + where(*endpoint_) + " refused the connection: " +
-                       without_stop(mosquitto_connack_string(code)));
+      core::log::error("mqtt: the broker at " + where(*endpoint_) +
+                       " refused the connection: " + without_stop(mosquitto_connack_string(code)));
     }
     return;
   }
   retry_ = settings_.first_retry;
   if (outage_ || !ever_connected_) {
-    core::log::access("mqtt: " + std::string(ever_connected_ ? "connected again to " : "connected to ") +
-                      "the broker at " + where(*endpoint_));
+    core::log::access(
+        "mqtt: " + std::string(ever_connected_ ? "connected again to " : "connected to ") +
+        "the broker at " + where(*endpoint_));
   }
   outage_ = false;
   refusal_logged_ = false;
@@ -466,9 +468,9 @@ void MqttBridge::connected_to_broker(int code) {
 void MqttBridge::message_arrived(const mosquitto_message& message) {
   ++received_;
   const std::string_view topic = message.topic != nullptr ? message.topic : "";
-  const std::string_view payload(static_cast<const char*>(message.payload),
-                                 message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen)
-                                                        : 0);
+  const std::string_view payload(
+      static_cast<const char*>(message.payload),
+      message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0);
   if (!ha_status_topic_.empty() && topic == ha_status_topic_) {
     // Home Assistant came back and forgot what it had not stored: tell it
     // again. The retained "online" arrives on every connection, right after
@@ -491,8 +493,8 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
     return;
   }
   if (payload.size() > kMaxPayload) {
-    core::log::error("mqtt: dropped a message of " + std::to_string(payload.size()) +
-                     " bytes on " + shown(topic) + ": " + shown(payload));
+    core::log::error("mqtt: dropped a message of " + std::to_string(payload.size()) + " bytes on " +
+                     shown(topic) + ": " + shown(payload));
     return;
   }
   const std::string_view word = core::trim(payload);

@@ -24,9 +24,9 @@ namespace ladewartd {
 
 // How the bridge reaches its broker and names its topics.
 struct MqttSettings {
-  std::string url;      // "mqtt://HOST[:PORT]" (port 1883) or "mqtts://HOST[:PORT]" (8883, TLS)
-  std::string ca_file;  // mqtts: the CA to check the broker with; empty: the system's CA store
-  std::string user;     // empty: anonymous
+  std::string url;       // "mqtt://HOST[:PORT]" (port 1883) or "mqtts://HOST[:PORT]" (8883, TLS)
+  std::string ca_file;   // mqtts: the CA to check the broker with; empty: the system's CA store
+  std::string user;      // empty: anonymous
   std::string password;  // the password file's content; never logged
   std::string prefix = "ladewart";                 // P, the bridge's own topics
   std::string discovery_prefix = "homeassistant";  // D; empty: no Home Assistant discovery
@@ -149,9 +149,9 @@ class MqttBridge {
   const std::string command_topic_;
   const std::string modus_set_topic_;
   const std::string result_topic_;
-  const std::string ha_status_topic_;  // empty without discovery
+  const std::string ha_status_topic_;     // empty without discovery
   std::optional<MqttEndpoint> endpoint_;  // empty when the URL is unusable
-  mosquitto* mosq_ = nullptr;  // null when it could not be set up; destroyed last
+  mosquitto* mosq_ = nullptr;             // null when it could not be set up; destroyed last
 
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> received_{0};
@@ -181,9 +181,9 @@ class MqttBridge {
     std::string status;
     std::string modus;
   };
-  std::optional<WallboxState> last_;     // the last state read
+  std::optional<WallboxState> last_;      // the last state read
   std::optional<Words> published_words_;  // the words last published; none yet
-  bool state_pending_ = false;  // last_ not yet published
+  bool state_pending_ = false;            // last_ not yet published
   int reads_since_publish_ = 0;
   std::deque<std::string> presses_;  // commands waiting for the press thread, oldest first
 

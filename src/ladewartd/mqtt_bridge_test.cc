@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,12 +13,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "tests/support/eventually.h"
@@ -245,8 +244,9 @@ class FakePress {
 };
 
 WallboxState state(std::string status, std::string modus, int second = 0) {
-  return WallboxState{std::move(status), std::move(modus),
-                      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + second))};
+  return WallboxState{
+      std::move(status), std::move(modus),
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + second))};
 }
 
 bool has(const std::vector<MqttMessage>& messages, const std::string& topic,
@@ -345,8 +345,8 @@ TEST_F(MqttBridgeTest, PublishesTheStateRetainedWhenTheWordsChange) {
   ASSERT_TRUE(bridge_connects());
 
   bridge.state_read(state("Charging", "Eco", 1));
-  ASSERT_TRUE(watcher->wait_for("ladewart/state",
-                                R"({"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})"));
+  ASSERT_TRUE(watcher->wait_for(
+      "ladewart/state", R"({"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})"));
   EXPECT_EQ(retained("ladewart/status"), "Charging");
   EXPECT_EQ(retained("ladewart/modus"), "Eco");
   EXPECT_EQ(retained("ladewart/state"),
@@ -355,7 +355,8 @@ TEST_F(MqttBridgeTest, PublishesTheStateRetainedWhenTheWordsChange) {
   // A later time alone is no change; publishing happens inside state_read,
   // so the counter tells at once.
   const std::uint64_t before = bridge.messages_published();
-  for (int i = 2; i <= MqttBridge::kRepublishEvery; ++i) bridge.state_read(state("Charging", "Eco", i));
+  for (int i = 2; i <= MqttBridge::kRepublishEvery; ++i)
+    bridge.state_read(state("Charging", "Eco", i));
   EXPECT_EQ(bridge.messages_published(), before);
   // ... until enough reads passed: then it heals a retained message lost.
   bridge.state_read(state("Charging", "Eco", 11));
@@ -384,14 +385,10 @@ TEST_F(MqttBridgeTest, PressesEachCommandOnceAndPublishesItsResult) {
     const char* button;
   };
   const Case cases[] = {
-      {"ladewart/command", "start", "start"},
-      {"ladewart/command", "stop", "stop"},
-      {"ladewart/command", "eco", "eco"},
-      {"ladewart/command", "full", "full"},
-      {"ladewart/command", "solar", "solar"},
-      {"ladewart/command", " \tstart\r\n", "start"},
-      {"ladewart/modus/set", "Fast", "full"},
-      {"ladewart/modus/set", "Eco", "eco"},
+      {"ladewart/command", "start", "start"},     {"ladewart/command", "stop", "stop"},
+      {"ladewart/command", "eco", "eco"},         {"ladewart/command", "full", "full"},
+      {"ladewart/command", "solar", "solar"},     {"ladewart/command", " \tstart\r\n", "start"},
+      {"ladewart/modus/set", "Fast", "full"},     {"ladewart/modus/set", "Eco", "eco"},
       {"ladewart/modus/set", "Solar\n", "solar"},
   };
   std::vector<std::string> buttons;
@@ -425,8 +422,8 @@ TEST_F(MqttBridgeTest, DropsWhatIsNoCommand) {
 
   const std::pair<const char*, std::string> dropped[] = {
       {"ladewart/command", "START"},
-      {"ladewart/command", "Fast"},      // a mode word on the button topic
-      {"ladewart/modus/set", "start"},   // a button on the mode topic
+      {"ladewart/command", "Fast"},     // a mode word on the button topic
+      {"ladewart/modus/set", "start"},  // a button on the mode topic
       {"ladewart/modus/set", "fast"},
       {"ladewart/command", ""},
       {"ladewart/command", "st art"},
@@ -453,11 +450,13 @@ TEST_F(MqttBridgeTest, RefusesPressesBeyondWhatMayWait) {
   press_.hold();
   send("ladewart/command", "start");
   ASSERT_TRUE(press_.wait_for_presses(1));  // running, not waiting
-  for (std::size_t i = 0; i < MqttBridge::kMaxPendingPresses + 2; ++i) send("ladewart/command", "eco");
+  for (std::size_t i = 0; i < MqttBridge::kMaxPendingPresses + 2; ++i)
+    send("ladewart/command", "eco");
 
   const std::string refused = R"({"command":"eco","error":"too many presses waiting","ok":false})";
   ASSERT_TRUE(results->wait_until([&](const auto& m) { return m.size() >= 2; }));
-  for (const MqttMessage& m : results->messages()) EXPECT_EQ(nlohmann::json::parse(m.payload), nlohmann::json::parse(refused));
+  for (const MqttMessage& m : results->messages())
+    EXPECT_EQ(nlohmann::json::parse(m.payload), nlohmann::json::parse(refused));
   press_.release();
   ASSERT_TRUE(press_.wait_for_presses(1 + MqttBridge::kMaxPendingPresses));
   ASSERT_TRUE(results->wait_until(
@@ -488,7 +487,8 @@ TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
       {"ladewart/availability", "online"},
       {"ladewart/status", "Charging"},
       {"ladewart/modus", "Fast"},
-      {"ladewart/state", R"({"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"}};
+      {"ladewart/state",
+       R"({"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"}};
   for (auto& config : discovery_messages(settings())) expected.push_back(std::move(config));
   for (const auto& [topic, payload] : expected) {
     SCOPED_TRACE(topic);
@@ -539,7 +539,8 @@ TEST_F(MqttBridgeTest, WithoutDiscoveryPublishesNoConfigs) {
   ASSERT_TRUE(everything->wait_for("ladewart/availability", "online"));
   send("homeassistant/status", "online");
   EXPECT_EQ(bridge.messages_published(), 1u);  // "online", and nothing else
-  for (const MqttMessage& m : everything->messages()) EXPECT_EQ(m.topic.find("config"), std::string::npos);
+  for (const MqttMessage& m : everything->messages())
+    EXPECT_EQ(m.topic.find("config"), std::string::npos);
 }
 
 // A TCP relay between the bridge and the broker that can cut the broker's

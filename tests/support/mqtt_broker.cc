@@ -1,6 +1,7 @@
 #include "tests/support/mqtt_broker.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
 
@@ -99,8 +98,8 @@ MqttBroker::MqttBroker(Kind kind) : kind_(kind), dir_("ladewart-mqtt") {}
 MqttBroker::~MqttBroker() { kill(); }
 
 std::string MqttBroker::url() const {
-  return std::string(kind_ == Kind::kTls ? "mqtts" : "mqtt") + "://127.0.0.1:" +
-         std::to_string(port_);
+  return std::string(kind_ == Kind::kTls ? "mqtts" : "mqtt") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 bool MqttBroker::make_tls_files() {
@@ -120,7 +119,9 @@ bool MqttBroker::write_config() {
   const std::string& d = dir_.path();
   std::string config = "user " + current_user() + "\n" +
                        "persistence false\n"
-                       "log_dest file " + d + "/mosquitto.log\n"
+                       "log_dest file " +
+                       d +
+                       "/mosquitto.log\n"
                        "log_type error\nlog_type warning\nlog_type notice\n"
                        "listener " +
                        std::to_string(port_) + " 127.0.0.1\n";

@@ -128,8 +128,8 @@ class MqttTestClient {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   // Guarded by mu_:
-  int connack_ = -1;           // the broker's answer; -1 before it
-  std::vector<int> acked_;     // mids of confirmed subscriptions and publishes
+  int connack_ = -1;        // the broker's answer; -1 before it
+  std::vector<int> acked_;  // mids of confirmed subscriptions and publishes
   std::vector<MqttMessage> messages_;
 };
 
