@@ -1,0 +1,576 @@
+#include "ladewartd/mqtt_bridge.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/format.h"
+#include "core/log.h"
+
+namespace ladewartd {
+namespace {
+
+// A broker that hears nothing for 1.5 keep-alives drops us and sends the
+// last will; libmosquitto pings in between.
+constexpr int kKeepAliveSeconds = 30;
+// How long one mosquitto_loop() call may wait for the socket. Publishes and
+// stop() wake it early (libmosquitto writes to its own wake-up pipe); only a
+// connection attempt still in progress holds up a stop for this long.
+constexpr int kLoopWaitMs = 1000;
+// After stop(): time for "offline" and the DISCONNECT to leave.
+constexpr std::chrono::seconds kStopFlush{2};
+
+const char* const kStatusWords[] = {"Charging", "NotConnected", "Connected", "Finishing",
+                                    "Unknown"};
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+bool port_from(std::string_view text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+bool host_char_ok(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// Payloads and topics come from anyone allowed on the broker: shown escaped
+// and cut, so a log line stays one line of reasonable length.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kMaxShown = 64;
+  std::string out = core::quote(text.substr(0, kMaxShown));
+  if (text.size() > kMaxShown) out += "...";
+  return out;
+}
+
+// libmosquitto's texts end in a full stop; ours go on after them.
+std::string without_stop(std::string text) {
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
+// The button a word on P/command presses; empty when it is none.
+std::string_view command_button(std::string_view word) {
+  for (std::string_view button : {"start", "stop", "eco", "full", "solar"}) {
+    if (word == button) return button;
+  }
+  return {};
+}
+
+// The button that selects a mode word from P/modus/set; empty when none.
+std::string_view mode_button(std::string_view word) {
+  if (word == "Fast") return "full";
+  if (word == "Eco") return "eco";
+  if (word == "Solar") return "solar";
+  return {};
+}
+
+std::string where(const MqttEndpoint& endpoint) {
+  const bool v6 = endpoint.host.find(':') != std::string::npos;
+  return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+}
+
+}  // namespace
+
+core::Result<MqttEndpoint> parse_mqtt_url(std::string_view url) {
+  const auto bad = [&](std::string_view why) {
+    return core::fail("invalid MQTT URL " + core::quote(url) + ": " + std::string(why));
+  };
+  MqttEndpoint endpoint;
+  std::string_view rest;
+  if (url.starts_with("mqtt://")) {
+    rest = url.substr(7);
+    endpoint.port = 1883;
+  } else if (url.starts_with("mqtts://")) {
+    rest = url.substr(8);
+    endpoint.tls = true;
+    endpoint.port = 8883;
+  } else {
+    return bad("the scheme must be mqtt:// or mqtts://");
+  }
+  // The URL is not logged here: whoever wrote user:password@ into it would
+  // find the password in the log.
+  if (rest.find('@') != std::string_view::npos) {
+    return core::fail(
+        "invalid MQTT URL: it must not carry a user or password (they have options of their own)");
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.find_first_of("/?#") != std::string_view::npos) {
+    return bad("a broker address has no path, query or fragment");
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  bool has_port = false;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return bad("the IPv6 address lacks its ']'");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad("only a port may follow the IPv6 address");
+      port = after.substr(1);
+      has_port = true;
+    }
+    if (host.find(':') == std::string_view::npos ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return bad("not an IPv6 address in the brackets");
+    }
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      has_port = true;
+      if (port.find(':') != std::string_view::npos) {
+        return bad("an IPv6 address goes in brackets");
+      }
+    }
+    if (!std::all_of(host.begin(), host.end(), host_char_ok)) {
+      return bad("the host has characters no host name has");
+    }
+  }
+  if (host.empty()) return bad("the host is missing");
+  if (has_port && !port_from(port, endpoint.port)) return bad("the port must be 1 to 65535");
+  endpoint.host = std::string(host);
+  return endpoint;
+}
+
+std::string mqtt_client_id(std::string_view box_host) {
+  std::string id = "ladewart-";
+  for (char c : box_host) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    id += keep ? c : '_';
+  }
+  return id;
+}
+
+std::vector<std::pair<std::string, std::string>> discovery_messages(const MqttSettings& settings) {
+  std::vector<std::pair<std::string, std::string>> messages;
+  if (settings.discovery_prefix.empty()) return messages;
+  const std::string& id = settings.client_id;
+  const std::string& p = settings.prefix;
+  const std::string base = settings.discovery_prefix + "/";
+  // ordered_json: the payloads read in the order a person would write them.
+  const nlohmann::ordered_json device = {{"identifiers", {id}},
+                                         {"name", "Enpal Wallbox"},
+                                         {"manufacturer", "Enpal"},
+                                         {"model", "Wallbox (via Ladewart)"}};
+  const auto entity = [&](std::string_view name, std::string_view key) {
+    return nlohmann::ordered_json{{"name", name},
+                                  {"unique_id", id + "_" + std::string(key)},
+                                  {"availability_topic", p + "/availability"},
+                                  {"device", device}};
+  };
+
+  nlohmann::ordered_json status = entity("Status", "status");
+  status["state_topic"] = p + "/status";
+  status["device_class"] = "enum";
+  status["options"] = kStatusWords;
+  messages.emplace_back(base + "sensor/" + id + "/status/config", status.dump());
+
+  nlohmann::ordered_json modus = entity("Modus", "modus");
+  modus["state_topic"] = p + "/modus";
+  modus["command_topic"] = p + "/modus/set";
+  modus["options"] = {"Fast", "Eco", "Solar"};
+  messages.emplace_back(base + "select/" + id + "/modus/config", modus.dump());
+
+  for (const auto& [name, button] : {std::pair{"Start", "start"}, std::pair{"Stop", "stop"}}) {
+    nlohmann::ordered_json press = entity(name, button);
+    press["command_topic"] = p + "/command";
+    press["payload_press"] = button;
+    messages.emplace_back(base + "button/" + id + "/" + button + "/config", press.dump());
+  }
+  return messages;
+}
+
+MqttBridge::MqttBridge(MqttSettings settings, Press press)
+    : settings_(std::move(settings)),
+      press_(std::move(press)),
+      availability_topic_(settings_.prefix + "/availability"),
+      status_topic_(settings_.prefix + "/status"),
+      modus_topic_(settings_.prefix + "/modus"),
+      state_topic_(settings_.prefix + "/state"),
+      command_topic_(settings_.prefix + "/command"),
+      modus_set_topic_(settings_.prefix + "/modus/set"),
+      result_topic_(settings_.prefix + "/command/result"),
+      ha_status_topic_(settings_.discovery_prefix.empty() ? ""
+                                                          : settings_.discovery_prefix + "/status"),
+      retry_(settings_.first_retry) {
+  init_library();
+  core::Result<MqttEndpoint> endpoint = parse_mqtt_url(settings_.url);
+  if (!endpoint) {
+    core::log::error("mqtt: " + endpoint.error().text());
+    return;
+  }
+  endpoint_ = *endpoint;
+
+  mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    core::log::error(std::string("mqtt: cannot set up the client: ") + std::strerror(errno));
+    return;
+  }
+  const auto give_up = [this](std::string_view what, int code) {
+    core::log::error("mqtt: " + std::string(what) + ": " + mosquitto_strerror(code));
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+  };
+  // Publishing from the job worker and the press thread while the network
+  // thread runs the loop: libmosquitto then guards its state with its locks.
+  mosquitto_threaded_set(mosq_, true);
+  mosquitto_connect_callback_set(mosq_, &MqttBridge::on_connect);
+  mosquitto_disconnect_callback_set(mosq_, &MqttBridge::on_disconnect);
+  mosquitto_message_callback_set(mosq_, &MqttBridge::on_message);
+  mosquitto_log_callback_set(mosq_, &MqttBridge::on_log);
+  // The broker publishes this when our connection dies without a DISCONNECT.
+  if (int rc = mosquitto_will_set(mosq_, availability_topic_.c_str(), 7, "offline", 1, true);
+      rc != MOSQ_ERR_SUCCESS) {
+    give_up("cannot set the last will", rc);
+    return;
+  }
+  if (!settings_.user.empty()) {
+    if (int rc = mosquitto_username_pw_set(
+            mosq_, settings_.user.c_str(),
+            settings_.password.empty() ? nullptr : settings_.password.c_str());
+        rc != MOSQ_ERR_SUCCESS) {
+      give_up("cannot set the user", rc);
+      return;
+    }
+  }
+  if (endpoint_->tls) {
+    // Either way the broker's name is checked against its certificate.
+    const int rc = settings_.ca_file.empty()
+                       ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                       : mosquitto_tls_set(mosq_, settings_.ca_file.c_str(), nullptr, nullptr,
+                                           nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      give_up(settings_.ca_file.empty()
+                  ? "cannot use the system's CA store"
+                  : "cannot use the CA file " + core::quote(settings_.ca_file),
+              rc);
+      return;
+    }
+  }
+}
+
+MqttBridge::~MqttBridge() {
+  stop();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+void MqttBridge::start() {
+  std::lock_guard stop_lock(stop_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || stopping_ || mosq_ == nullptr) return;
+    started_ = true;
+  }
+  presser_ = std::jthread([this](std::stop_token stop) { run_presses(stop); });
+  network_ = std::jthread([this](std::stop_token stop) { run_network(stop); });
+}
+
+void MqttBridge::stop() {
+  std::lock_guard stop_lock(stop_mu_);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;  // from now on no command is queued
+  }
+  // A press that is running finishes and its result still goes out; the
+  // waiting ones are dropped: they have not touched the box.
+  if (presser_.joinable()) {
+    presser_.request_stop();
+    presser_.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    presses_.clear();
+    if (connected_) {
+      publish_locked(availability_topic_, "offline", true);
+      disconnect_sent_ = mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS;
+    }
+  }
+  if (network_.joinable()) {
+    network_.request_stop();
+    network_.join();
+  }
+}
+
+bool MqttBridge::connected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+void MqttBridge::state_read(const WallboxState& state) {
+  std::lock_guard lock(mu_);
+  const bool changed = !published_words_ || published_words_->status != state.status ||
+                       published_words_->modus != state.modus;
+  last_ = state;
+  ++reads_since_publish_;
+  if (changed || reads_since_publish_ >= kRepublishEvery) state_pending_ = true;
+  if (state_pending_ && connected_) publish_state_locked();
+}
+
+void MqttBridge::run_network(std::stop_token stop) {
+  bool need_connect = true;
+  while (!stop.stop_requested()) {
+    if (need_connect) {
+      // Non-blocking: the TCP connect, the TLS handshake and the CONNACK all
+      // complete inside mosquitto_loop(). Only the name lookup blocks.
+      errno = 0;
+      const int rc = mosquitto_connect_async(mosq_, endpoint_->host.c_str(), endpoint_->port,
+                                             kKeepAliveSeconds);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string reason = describe(rc, errno);
+        if (stopping()) break;
+        note_loss(reason);
+        if (!wait_to_retry(stop)) break;
+        continue;
+      }
+      need_connect = false;
+    }
+    errno = 0;
+    const int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    const std::string reason = describe(rc, errno);
+    // After stop()'s DISCONNECT the loop ends as after a loss; it is none.
+    if (stopping()) break;
+    note_loss(reason);
+    need_connect = true;
+    if (!wait_to_retry(stop)) break;
+  }
+  // stop() has queued "offline" and the DISCONNECT: let them go out, within
+  // a bound. Without them there is nothing worth waiting for; a connection
+  // still being made ends with mosquitto_destroy(), and if the broker had
+  // taken it already, it sends the last will.
+  bool flush = false;
+  {
+    std::lock_guard lock(mu_);
+    flush = disconnect_sent_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopFlush;
+  while (flush && std::chrono::steady_clock::now() < deadline) {
+    if (mosquitto_loop(mosq_, 100, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  std::lock_guard lock(mu_);
+  connected_ = false;
+}
+
+// libmosquitto reports a failing system call as MOSQ_ERR_ERRNO and leaves
+// the detail in errno; the detail of a TLS failure (OpenSSL's reason, such
+// as "certificate verify failed") reaches only its log callback.
+std::string MqttBridge::describe(int code, int saved_errno) {
+  if (code == MOSQ_ERR_ERRNO && saved_errno != 0) return std::strerror(saved_errno);
+  std::string text = without_stop(mosquitto_strerror(code));
+  std::lock_guard lock(library_error_mu_);
+  if (code == MOSQ_ERR_TLS && !library_error_.empty()) text += " (" + library_error_ + ")";
+  library_error_.clear();
+  return text;
+}
+
+void MqttBridge::on_log(mosquitto*, void* self, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  auto* bridge = static_cast<MqttBridge*>(self);
+  std::lock_guard lock(bridge->library_error_mu_);
+  bridge->library_error_ = text;
+}
+
+bool MqttBridge::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+bool MqttBridge::wait_to_retry(std::stop_token stop) {
+  const std::chrono::milliseconds wait = retry_;
+  retry_ = std::min(retry_ * 2, kMaxRetry);
+  std::unique_lock lock(mu_);
+  // Nothing but stop ends the wait early.
+  changed_.wait_for(lock, stop, wait, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void MqttBridge::note_loss(const std::string& reason) {
+  if (outage_) return;
+  outage_ = true;
+  core::log::error(
+      "mqtt: " +
+      std::string(ever_connected_ ? "lost the broker at " : "cannot reach the broker at ") +
+      where(*endpoint_) + ": " + reason + "; trying again");
+}
+
+void MqttBridge::on_connect(mosquitto*, void* self, int code) {
+  static_cast<MqttBridge*>(self)->connected_to_broker(code);
+}
+
+void MqttBridge::on_disconnect(mosquitto*, void* self, int) {
+  auto* bridge = static_cast<MqttBridge*>(self);
+  std::lock_guard lock(bridge->mu_);
+  bridge->connected_ = false;
+}
+
+void MqttBridge::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+  static_cast<MqttBridge*>(self)->message_arrived(*message);
+}
+
+void MqttBridge::connected_to_broker(int code) {
+  if (code != 0) {
+    // Wrong user or password, a refused client id: it will not mend by
+    // itself, but the broker's configuration may change; keep trying.
+    if (!refusal_logged_) {
+      refusal_logged_ = true;
+      outage_ = true;
+      core::log::error("mqtt: the broker at " + where(*endpoint_) +
+                       " refused the connection: " + without_stop(mosquitto_connack_string(code)));
+    }
+    return;
+  }
+  retry_ = settings_.first_retry;
+  if (outage_ || !ever_connected_) {
+    core::log::access(
+        "mqtt: " + std::string(ever_connected_ ? "connected again to " : "connected to ") +
+        "the broker at " + where(*endpoint_));
+  }
+  outage_ = false;
+  refusal_logged_ = false;
+  ever_connected_ = true;
+
+  std::lock_guard lock(mu_);
+  connected_ = true;
+  if (stopping_) {
+    // Accepted while stop() waits for the press thread: it will say goodbye.
+    return;
+  }
+  publish_locked(availability_topic_, "online", true);
+  std::vector<const std::string*> topics = {&command_topic_, &modus_set_topic_};
+  if (!ha_status_topic_.empty()) topics.push_back(&ha_status_topic_);
+  for (const std::string* topic : topics) {
+    if (int rc = mosquitto_subscribe(mosq_, nullptr, topic->c_str(), 1); rc != MOSQ_ERR_SUCCESS) {
+      core::log::error("mqtt: cannot subscribe to " + *topic + ": " + mosquitto_strerror(rc));
+    }
+  }
+  publish_discovery_locked();
+  if (last_) publish_state_locked();
+}
+
+void MqttBridge::message_arrived(const mosquitto_message& message) {
+  ++received_;
+  const std::string_view topic = message.topic != nullptr ? message.topic : "";
+  const std::string_view payload(
+      static_cast<const char*>(message.payload),
+      message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0);
+  if (!ha_status_topic_.empty() && topic == ha_status_topic_) {
+    // Home Assistant came back and forgot what it had not stored: tell it
+    // again. The retained "online" arrives on every connection, right after
+    // the configs went out, so it needs nothing.
+    if (!message.retain && core::trim(payload) == "online") {
+      std::lock_guard lock(mu_);
+      publish_discovery_locked();
+    }
+    return;
+  }
+  const bool command = topic == command_topic_;
+  if (!command && topic != modus_set_topic_) {
+    core::log::error("mqtt: dropped a message on the unknown topic " + shown(topic));
+    return;
+  }
+  if (message.retain) {
+    // The broker would hand it to us again on every connection, and every
+    // time it would press.
+    core::log::error("mqtt: dropped a retained command on " + shown(topic) + ": " + shown(payload));
+    return;
+  }
+  if (payload.size() > kMaxPayload) {
+    core::log::error("mqtt: dropped a message of " + std::to_string(payload.size()) + " bytes on " +
+                     shown(topic) + ": " + shown(payload));
+    return;
+  }
+  const std::string_view word = core::trim(payload);
+  const std::string_view button = command ? command_button(word) : mode_button(word);
+  if (button.empty()) {
+    core::log::error("mqtt: dropped the unknown command " + shown(payload) + " on " + shown(topic));
+    return;
+  }
+  queue_press(std::string(button));
+}
+
+void MqttBridge::queue_press(std::string command) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (presses_.size() >= kMaxPendingPresses) {
+      core::log::error("mqtt: dropped the command " + command + ": " +
+                       std::to_string(kMaxPendingPresses) + " presses are waiting already");
+      nlohmann::json result = {
+          {"command", command}, {"ok", false}, {"error", "too many presses waiting"}};
+      publish_locked(result_topic_, result.dump(), false);
+      return;
+    }
+    presses_.push_back(std::move(command));
+  }
+  changed_.notify_all();
+}
+
+void MqttBridge::run_presses(std::stop_token stop) {
+  for (;;) {
+    std::string command;
+    {
+      std::unique_lock lock(mu_);
+      if (!changed_.wait(lock, stop, [this] { return !presses_.empty(); })) return;
+      command = std::move(presses_.front());
+      presses_.pop_front();
+    }
+    const core::Status pressed = press_(command);
+    nlohmann::json result = {{"command", command}, {"ok", pressed.has_value()}};
+    if (!pressed) result["error"] = pressed.error().text();
+    std::lock_guard lock(mu_);
+    publish_locked(result_topic_, result.dump(), false);
+  }
+}
+
+void MqttBridge::publish_locked(const std::string& topic, const std::string& payload, bool retain,
+                                int qos) {
+  if (!connected_) return;
+  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, retain);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    ++published_;
+  } else if (rc != MOSQ_ERR_NO_CONN) {
+    // NO_CONN: the connection died a moment ago; the next one publishes
+    // what matters again.
+    core::log::error("mqtt: cannot publish on " + topic + ": " + mosquitto_strerror(rc));
+  }
+}
+
+void MqttBridge::publish_state_locked() {
+  // QoS 0: libmosquitto sends a QoS 1 message the broker had not confirmed
+  // again on the next connection, after what connected_to_broker published,
+  // and an old state would overwrite the new one. Every connection starts
+  // with the latest state anyway, so nothing is lost.
+  publish_locked(status_topic_, last_->status, true, 0);
+  publish_locked(modus_topic_, last_->modus, true, 0);
+  publish_locked(state_topic_, state_json(*last_), true, 0);
+  published_words_ = Words{last_->status, last_->modus};
+  reads_since_publish_ = 0;
+  state_pending_ = false;
+}
+
+void MqttBridge::publish_discovery_locked() {
+  for (const auto& [topic, payload] : discovery_messages(settings_)) {
+    publish_locked(topic, payload, true);
+  }
+}
+
+}  // namespace ladewartd

@@ -1,0 +1,196 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "ladewartd/wallbox_state.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace ladewartd {
+
+// How the bridge reaches its broker and names its topics.
+struct MqttSettings {
+  std::string url;       // "mqtt://HOST[:PORT]" (port 1883) or "mqtts://HOST[:PORT]" (8883, TLS)
+  std::string ca_file;   // mqtts: the CA to check the broker with; empty: the system's CA store
+  std::string user;      // empty: anonymous
+  std::string password;  // the password file's content; never logged
+  std::string prefix = "ladewart";                 // P, the bridge's own topics
+  std::string discovery_prefix = "homeassistant";  // D; empty: no Home Assistant discovery
+  std::string client_id;                           // mqtt_client_id(box host)
+  // The first wait after a failed attempt; it doubles up to kMaxRetry and is
+  // back at this value after every accepted connection.
+  std::chrono::milliseconds first_retry{1000};
+};
+
+// Where parse_mqtt_url found the broker.
+struct MqttEndpoint {
+  bool tls = false;
+  std::string host;  // an IPv6 address without its brackets
+  int port = 0;
+};
+
+// "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]"; IPv6 addresses in brackets.
+// Refuses other schemes, an empty host, a port outside 1..65535, and
+// anything a broker address has no use for (user, path, query).
+core::Result<MqttEndpoint> parse_mqtt_url(std::string_view url);
+
+// "ladewart-" + the box's host with every character outside [A-Za-z0-9_-]
+// replaced by '_': stable across restarts, so the broker replaces a stale
+// session of ours instead of keeping two, and Home Assistant keeps the
+// entities' identity.
+std::string mqtt_client_id(std::string_view box_host);
+
+// The Home Assistant discovery messages (topic, JSON payload) for these
+// settings, in the order they are published; none when the discovery prefix
+// is empty.
+std::vector<std::pair<std::string, std::string>> discovery_messages(const MqttSettings& settings);
+
+// The service's MQTT side. It publishes the box's state under P (P/status,
+// P/modus, P/state, all retained), its own availability (P/availability,
+// "online"/"offline", the last will set to "offline"), Home Assistant's
+// discovery configs under D, and takes presses from P/command and
+// P/modus/set, answering each on P/command/result.
+//
+// Threads: the bridge owns two. The network thread runs libmosquitto's loop
+// (connects, reconnects on its own schedule, runs the callbacks); the press
+// thread calls `press` for the commands that arrived, one at a time, in
+// order of arrival, so a press that takes its 30 s never stalls the network.
+// Every public method is safe from any thread and none waits for the
+// network; only stop() waits, for the threads to end (a press that is
+// running finishes first).
+//
+// `press` is called on the press thread and blocks until the press ran; it
+// must stay callable until stop() returned.
+class MqttBridge {
+ public:
+  using Press = std::function<core::Status(std::string_view command)>;
+
+  // Commands that may wait for the press thread; more are refused.
+  static constexpr std::size_t kMaxPendingPresses = 16;
+  // Longer payloads are never a command.
+  static constexpr std::size_t kMaxPayload = 64;
+  // A read with the same words is published anyway after this many reads,
+  // so a retained message the broker lost comes back.
+  static constexpr int kRepublishEvery = 10;
+  static constexpr std::chrono::milliseconds kMaxRetry{60'000};
+
+  MqttBridge(MqttSettings settings, Press press);
+  ~MqttBridge();
+  MqttBridge(const MqttBridge&) = delete;
+  MqttBridge& operator=(const MqttBridge&) = delete;
+
+  // Starts both threads and returns at once. An unreachable broker is not an
+  // error: the network thread keeps trying. Settings that can never work (a
+  // bad URL, an unreadable CA file) are logged, and the bridge stays
+  // disconnected. Call once.
+  void start();
+  // Publishes "offline" on P/availability, disconnects cleanly and joins the
+  // threads. Harmless twice, and before start().
+  void stop();
+
+  // Called after every successful read of both words (from the job queue's
+  // worker). Publishes when the words changed or kRepublishEvery reads
+  // passed; while disconnected only remembers the state for the next
+  // connection.
+  void state_read(const WallboxState& state);
+
+  bool connected() const;
+  // Messages handed to libmosquitto for sending.
+  std::uint64_t messages_published() const { return published_.load(); }
+  // Messages that arrived on a subscribed topic, dropped ones included.
+  std::uint64_t messages_received() const { return received_.load(); }
+
+ private:
+  void run_network(std::stop_token stop);
+  void run_presses(std::stop_token stop);
+  // Waits retry_ (and doubles it) or until `stop`; false when stopped.
+  bool wait_to_retry(std::stop_token stop);
+  void note_loss(const std::string& reason);
+  bool stopping() const;
+
+  // libmosquitto's callbacks, on the network thread.
+  static void on_connect(mosquitto* mosq, void* self, int code);
+  static void on_disconnect(mosquitto* mosq, void* self, int code);
+  static void on_message(mosquitto* mosq, void* self, const mosquitto_message* message);
+  // Any thread that calls into libmosquitto, possibly with mu_ held.
+  static void on_log(mosquitto* mosq, void* self, int level, const char* text);
+  std::string describe(int code, int saved_errno);
+  void connected_to_broker(int code);
+  void disconnected_from_broker(int code);
+  void message_arrived(const mosquitto_message& message);
+  void queue_press(std::string command);
+
+  // These publish only while connected_; the caller holds mu_.
+  void publish_locked(const std::string& topic, const std::string& payload, bool retain,
+                      int qos = 1);
+  void publish_state_locked();
+  void publish_discovery_locked();
+
+  const MqttSettings settings_;
+  const Press press_;
+  const std::string availability_topic_;
+  const std::string status_topic_;
+  const std::string modus_topic_;
+  const std::string state_topic_;
+  const std::string command_topic_;
+  const std::string modus_set_topic_;
+  const std::string result_topic_;
+  const std::string ha_status_topic_;     // empty without discovery
+  std::optional<MqttEndpoint> endpoint_;  // empty when the URL is unusable
+  mosquitto* mosq_ = nullptr;             // null when it could not be set up; destroyed last
+
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> received_{0};
+
+  // Only the network thread (and its callbacks) touch these:
+  std::chrono::milliseconds retry_;  // the next wait after a failure
+  bool outage_ = false;              // the loss has been logged; the return is not yet
+  bool refusal_logged_ = false;      // this outage's refused CONNACK has been logged
+  bool ever_connected_ = false;
+
+  // Serialises start() and stop(): the threads are started and joined there.
+  std::mutex stop_mu_;
+
+  // The last error libmosquitto logged; a lock of its own, as the log
+  // callback may run inside a call made with mu_ held.
+  std::mutex library_error_mu_;
+  std::string library_error_;  // guarded by library_error_mu_
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;  // a press queued, stop
+  // Guarded by mu_:
+  bool connected_ = false;  // CONNACK accepted and the connection not lost since
+  bool started_ = false;
+  bool stopping_ = false;
+  bool disconnect_sent_ = false;  // stop() queued "offline" and a DISCONNECT
+  struct Words {
+    std::string status;
+    std::string modus;
+  };
+  std::optional<WallboxState> last_;      // the last state read
+  std::optional<Words> published_words_;  // the words last published; none yet
+  bool state_pending_ = false;            // last_ not yet published
+  int reads_since_publish_ = 0;
+  std::deque<std::string> presses_;  // commands waiting for the press thread, oldest first
+
+  // Last: they stop and join before the members they use go away. The press
+  // thread goes first so that no result is published after the DISCONNECT.
+  std::jthread network_;
+  std::jthread presser_;
+};
+
+}  // namespace ladewartd

@@ -1,0 +1,719 @@
+#include "ladewartd/mqtt_bridge.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/mqtt_broker.h"
+
+namespace ladewartd {
+namespace {
+
+using support::MqttBroker;
+using support::MqttMessage;
+using support::MqttTestClient;
+
+// --- The pure parts ---------------------------------------------------------
+
+TEST(MqttUrl, ParsesBrokerAddresses) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"mqtt://broker", false, "broker", 1883},
+      {"mqtts://broker", true, "broker", 8883},
+      {"mqtt://192.168.1.5:1884", false, "192.168.1.5", 1884},
+      {"mqtts://mqtt.example.org:443", true, "mqtt.example.org", 443},
+      {"mqtt://[::1]", false, "::1", 1883},
+      {"mqtts://[fe80::1]:8884", true, "fe80::1", 8884},
+      {"mqtt://broker/", false, "broker", 1883},
+      {"mqtt://broker:65535", false, "broker", 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    core::Result<MqttEndpoint> endpoint = parse_mqtt_url(c.url);
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
+    EXPECT_EQ(endpoint->tls, c.tls);
+    EXPECT_EQ(endpoint->host, c.host);
+    EXPECT_EQ(endpoint->port, c.port);
+  }
+}
+
+TEST(MqttUrl, RefusesWhatIsNoBrokerAddress) {
+  const char* const urls[] = {
+      "",
+      "broker:1883",
+      "http://broker",
+      "MQTT://broker",
+      "tcp://broker:1883",
+      "mqtt://",
+      "mqtt://:1883",
+      "mqtt://broker:",
+      "mqtt://broker:0",
+      "mqtt://broker:65536",
+      "mqtt://broker:18a3",
+      "mqtt://broker:-1",
+      "mqtt://broker/path",
+      "mqtt://broker?x=1",
+      "mqtt://broker#x",
+      "mqtt://user@broker",
+      "mqtt://::1",
+      "mqtt://[::1",
+      "mqtt://[]:1883",
+      "mqtt://[::1]x",
+      "mqtt://[broker]",
+      "mqtt://bro ker",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(parse_mqtt_url(url));
+  }
+}
+
+TEST(MqttUrl, NeverRepeatsAPasswordWrittenIntoIt) {
+  core::Result<MqttEndpoint> endpoint = parse_mqtt_url("mqtt://me:hunter2@broker");
+  ASSERT_FALSE(endpoint);
+  EXPECT_EQ(endpoint.error().text().find("hunter2"), std::string::npos) << endpoint.error().text();
+}
+
+TEST(MqttClientId, KeepsOnlyTheSafeCharactersOfTheHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wallbox", "ladewart-wallbox"},
+      {"192.168.1.20", "ladewart-192_168_1_20"},
+      {"box-1_a", "ladewart-box-1_a"},
+      {"[fe80::1]:8080", "ladewart-_fe80__1__8080"},
+      {"Wall Box/ü", "ladewart-Wall_Box___"},  // ü is two bytes
+      {"", "ladewart-"},
+  };
+  for (const auto& [host, id] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(mqtt_client_id(host), id);
+  }
+}
+
+TEST(MqttDiscovery, DescribesOneDeviceWithItsFourEntities) {
+  MqttSettings settings;
+  settings.prefix = "lw";
+  settings.discovery_prefix = "ha";
+  settings.client_id = "ladewart-box";
+  const auto messages = discovery_messages(settings);
+  ASSERT_EQ(messages.size(), 4u);
+
+  const nlohmann::json device = {{"identifiers", {"ladewart-box"}},
+                                 {"name", "Enpal Wallbox"},
+                                 {"manufacturer", "Enpal"},
+                                 {"model", "Wallbox (via Ladewart)"}};
+  struct Expected {
+    const char* topic;
+    nlohmann::json fields;  // besides device, availability_topic and a name
+  };
+  const Expected expected[] = {
+      {"ha/sensor/ladewart-box/status/config",
+       {{"unique_id", "ladewart-box_status"},
+        {"state_topic", "lw/status"},
+        {"device_class", "enum"},
+        {"options", {"Charging", "NotConnected", "Connected", "Finishing", "Unknown"}}}},
+      {"ha/select/ladewart-box/modus/config",
+       {{"unique_id", "ladewart-box_modus"},
+        {"state_topic", "lw/modus"},
+        {"command_topic", "lw/modus/set"},
+        {"options", {"Fast", "Eco", "Solar"}}}},
+      {"ha/button/ladewart-box/start/config",
+       {{"unique_id", "ladewart-box_start"},
+        {"command_topic", "lw/command"},
+        {"payload_press", "start"}}},
+      {"ha/button/ladewart-box/stop/config",
+       {{"unique_id", "ladewart-box_stop"},
+        {"command_topic", "lw/command"},
+        {"payload_press", "stop"}}},
+  };
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(expected[i].topic);
+    EXPECT_EQ(messages[i].first, expected[i].topic);
+    const nlohmann::json config = nlohmann::json::parse(messages[i].second, nullptr, false);
+    ASSERT_TRUE(config.is_object()) << messages[i].second;
+    EXPECT_EQ(config["device"], device);
+    EXPECT_EQ(config["availability_topic"], "lw/availability");
+    EXPECT_TRUE(config["name"].is_string() && !config["name"].get<std::string>().empty());
+    for (const auto& [key, value] : expected[i].fields.items()) {
+      EXPECT_EQ(config[key], value) << key;
+    }
+    // Nothing else: a stray key could be one Home Assistant acts on.
+    EXPECT_EQ(config.size(), expected[i].fields.size() + 3) << config.dump();
+  }
+}
+
+TEST(MqttDiscovery, NoneWithoutADiscoveryPrefix) {
+  MqttSettings settings;
+  settings.discovery_prefix = "";
+  EXPECT_TRUE(discovery_messages(settings).empty());
+}
+
+// --- Against a real broker --------------------------------------------------
+
+// The log lines written while it lives; safe from the bridge's threads.
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        }) {}
+  // The lines containing `text`.
+  int count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  std::string all() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& line : lines_) out += line;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  core::log::ScopedSink sink_;      // last: gone before the lines it writes to
+};
+
+// Stands in for the job queue: records the commands, fails the ones told to,
+// and can hold a press until released (a press takes seconds in life).
+class FakePress {
+ public:
+  core::Status operator()(std::string_view command) {
+    std::unique_lock lock(mu_);
+    pressed_.emplace_back(command);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holding_; });
+    if (command == failing_) return core::fail("element not found: " + failing_);
+    return {};
+  }
+  void fail(std::string command) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(command);
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> pressed() const {
+    std::lock_guard lock(mu_);
+    return pressed_;
+  }
+  bool wait_for_presses(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(15), [&] { return pressed_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  // Guarded by mu_:
+  std::vector<std::string> pressed_;
+  std::string failing_;
+  bool holding_ = false;
+};
+
+WallboxState state(std::string status, std::string modus, int second = 0) {
+  return WallboxState{
+      std::move(status), std::move(modus),
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + second))};
+}
+
+bool has(const std::vector<MqttMessage>& messages, const std::string& topic,
+         const std::string& payload, bool retain) {
+  return std::any_of(messages.begin(), messages.end(), [&](const MqttMessage& m) {
+    return m.topic == topic && m.payload == payload && m.retain == retain;
+  });
+}
+
+class MqttBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.start()); }
+  // A test that failed while a press was held must not hang in stop().
+  void TearDown() override {
+    press_.release();
+    bridge_.reset();
+  }
+
+  MqttSettings settings() const {
+    MqttSettings s;
+    s.url = broker_.url();
+    s.client_id = "ladewart-box";
+    s.ca_file = broker_.ca_file();
+    s.first_retry = std::chrono::milliseconds(50);
+    return s;
+  }
+  MqttBridge& start_bridge(MqttSettings s) {
+    bridge_ = std::make_unique<MqttBridge>(std::move(s), std::ref(press_));
+    bridge_->start();
+    return *bridge_;
+  }
+  MqttBridge& start_bridge() { return start_bridge(settings()); }
+  bool bridge_connects() {
+    return support::eventually([this] { return bridge_->connected(); }, std::chrono::seconds(15));
+  }
+  // A new client subscribed to `topic`; what arrives first is what the
+  // broker retained.
+  std::unique_ptr<MqttTestClient> watch(const std::string& topic) {
+    auto client = std::make_unique<MqttTestClient>(broker_.port());
+    EXPECT_TRUE(client->connect());
+    EXPECT_TRUE(client->subscribe(topic));
+    return client;
+  }
+  // The retained payload of `topic` as a newcomer sees it ("" when none
+  // arrives: waits until the broker has certainly delivered a retained one).
+  std::string retained(const std::string& topic) {
+    auto client = watch(topic);
+    client->wait_until([&](const auto& messages) { return !messages.empty(); },
+                       std::chrono::seconds(2));
+    const auto messages = client->on(topic);
+    if (messages.empty() || !messages.back().retain) return "";
+    return messages.back().payload;
+  }
+  // Sends commands from another client.
+  void send(const std::string& topic, const std::string& payload, bool retain = false) {
+    if (commander_ == nullptr) {
+      commander_ = std::make_unique<MqttTestClient>(broker_.port());
+      ASSERT_TRUE(commander_->connect());
+    }
+    ASSERT_TRUE(commander_->publish(topic, payload, retain));
+  }
+
+  // Members in order of need: the bridge goes before the press it calls and
+  // the log it writes to.
+  LogCapture log_;
+  MqttBroker broker_;
+  FakePress press_;
+  std::unique_ptr<MqttTestClient> commander_;
+  std::unique_ptr<MqttBridge> bridge_;
+};
+
+TEST_F(MqttBridgeTest, AnnouncesItselfOnlineAndLeavesOfflineRetained) {
+  auto configs = watch("homeassistant/#");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  EXPECT_EQ(retained("ladewart/availability"), "online");
+
+  // The discovery configs, retained, exactly as discovery_messages() says.
+  const auto expected = discovery_messages(settings());
+  ASSERT_TRUE(configs->wait_until([&](const auto& m) { return m.size() >= expected.size(); }));
+  for (const auto& [topic, payload] : expected) {
+    SCOPED_TRACE(topic);
+    EXPECT_EQ(retained(topic), payload);
+  }
+  EXPECT_GE(bridge.messages_published(), 1 + expected.size());
+
+  bridge.stop();
+  EXPECT_FALSE(bridge.connected());
+  EXPECT_EQ(retained("ladewart/availability"), "offline");
+  bridge.stop();  // harmless twice
+}
+
+TEST_F(MqttBridgeTest, PublishesTheStateRetainedWhenTheWordsChange) {
+  auto watcher = watch("ladewart/#");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+
+  bridge.state_read(state("Charging", "Eco", 1));
+  ASSERT_TRUE(watcher->wait_for(
+      "ladewart/state", R"({"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})"));
+  EXPECT_EQ(retained("ladewart/status"), "Charging");
+  EXPECT_EQ(retained("ladewart/modus"), "Eco");
+  EXPECT_EQ(retained("ladewart/state"),
+            R"({"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})");
+
+  // A later time alone is no change; publishing happens inside state_read,
+  // so the counter tells at once.
+  const std::uint64_t before = bridge.messages_published();
+  for (int i = 2; i <= MqttBridge::kRepublishEvery; ++i)
+    bridge.state_read(state("Charging", "Eco", i));
+  EXPECT_EQ(bridge.messages_published(), before);
+  // ... until enough reads passed: then it heals a retained message lost.
+  bridge.state_read(state("Charging", "Eco", 11));
+  EXPECT_EQ(bridge.messages_published(), before + 3);
+  ASSERT_TRUE(watcher->wait_until([](const auto& m) {
+    return std::count_if(m.begin(), m.end(),
+                         [](const MqttMessage& x) { return x.topic == "ladewart/status"; }) == 2;
+  }));
+
+  // One changed word is a change.
+  bridge.state_read(state("Charging", "Solar", 12));
+  EXPECT_EQ(bridge.messages_published(), before + 6);
+  ASSERT_TRUE(watcher->wait_for("ladewart/modus", "Solar"));
+  EXPECT_EQ(retained("ladewart/modus"), "Solar");
+}
+
+TEST_F(MqttBridgeTest, PressesEachCommandOnceAndPublishesItsResult) {
+  auto results = watch("ladewart/command/result");
+  start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  press_.fail("stop");
+
+  struct Case {
+    const char* topic;
+    const char* payload;
+    const char* button;
+  };
+  const Case cases[] = {
+      {"ladewart/command", "start", "start"},     {"ladewart/command", "stop", "stop"},
+      {"ladewart/command", "eco", "eco"},         {"ladewart/command", "full", "full"},
+      {"ladewart/command", "solar", "solar"},     {"ladewart/command", " \tstart\r\n", "start"},
+      {"ladewart/modus/set", "Fast", "full"},     {"ladewart/modus/set", "Eco", "eco"},
+      {"ladewart/modus/set", "Solar\n", "solar"},
+  };
+  std::vector<std::string> buttons;
+  std::vector<nlohmann::json> expected_results;
+  for (const Case& c : cases) {
+    send(c.topic, c.payload);
+    buttons.emplace_back(c.button);
+    nlohmann::json result = {{"command", c.button}, {"ok", std::string(c.button) != "stop"}};
+    if (std::string(c.button) == "stop") result["error"] = "element not found: stop";
+    expected_results.push_back(result);
+  }
+  ASSERT_TRUE(press_.wait_for_presses(buttons.size()));
+  ASSERT_TRUE(results->wait_until([&](const auto& m) { return m.size() >= buttons.size(); }));
+  EXPECT_EQ(press_.pressed(), buttons);  // once each, in order
+  const auto published = results->on("ladewart/command/result");
+  ASSERT_EQ(published.size(), expected_results.size());
+  for (std::size_t i = 0; i < published.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(published[i].payload), expected_results[i]) << i;
+    EXPECT_FALSE(published[i].retain);
+  }
+  EXPECT_EQ(bridge_->messages_received(), buttons.size());
+}
+
+TEST_F(MqttBridgeTest, DropsWhatIsNoCommand) {
+  // Retained before the bridge comes: the broker hands it over with the
+  // retain flag on every connection.
+  send("ladewart/command", "start", /*retain=*/true);
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  ASSERT_TRUE(support::eventually([&] { return bridge.messages_received() == 1; }));
+
+  const std::pair<const char*, std::string> dropped[] = {
+      {"ladewart/command", "START"},
+      {"ladewart/command", "Fast"},     // a mode word on the button topic
+      {"ladewart/modus/set", "start"},  // a button on the mode topic
+      {"ladewart/modus/set", "fast"},
+      {"ladewart/command", ""},
+      {"ladewart/command", "st art"},
+      {"ladewart/command", "start" + std::string(60, ' ')},  // 65 bytes, trimmed it would do
+      {"ladewart/command", std::string("sto\0p", 5)},
+      {"ladewart/command", "\x1b[2Jstop\n"},
+  };
+  for (const auto& [topic, payload] : dropped) send(topic, payload);
+  // A good one last: once it is pressed, all before it have been judged.
+  send("ladewart/command", "stop");
+  ASSERT_TRUE(press_.wait_for_presses(1));
+  EXPECT_EQ(press_.pressed(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(bridge.messages_received(), 1 + std::size(dropped) + 1);
+  EXPECT_EQ(log_.count("dropped a retained command"), 1) << log_.all();
+  EXPECT_EQ(log_.count("bytes on"), 1) << log_.all();
+  // Shown escaped, so nobody can forge a log line.
+  EXPECT_EQ(log_.all().find('\x1b'), std::string::npos);
+}
+
+TEST_F(MqttBridgeTest, RefusesPressesBeyondWhatMayWait) {
+  auto results = watch("ladewart/command/result");
+  start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  press_.hold();
+  send("ladewart/command", "start");
+  ASSERT_TRUE(press_.wait_for_presses(1));  // running, not waiting
+  for (std::size_t i = 0; i < MqttBridge::kMaxPendingPresses + 2; ++i)
+    send("ladewart/command", "eco");
+
+  const std::string refused = R"({"command":"eco","error":"too many presses waiting","ok":false})";
+  ASSERT_TRUE(results->wait_until([&](const auto& m) { return m.size() >= 2; }));
+  for (const MqttMessage& m : results->messages())
+    EXPECT_EQ(nlohmann::json::parse(m.payload), nlohmann::json::parse(refused));
+  press_.release();
+  ASSERT_TRUE(press_.wait_for_presses(1 + MqttBridge::kMaxPendingPresses));
+  ASSERT_TRUE(results->wait_until(
+      [&](const auto& m) { return m.size() == 2 + 1 + MqttBridge::kMaxPendingPresses; }));
+  EXPECT_EQ(press_.pressed().size(), 1 + MqttBridge::kMaxPendingPresses);
+}
+
+TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  bridge.state_read(state("Connected", "Eco"));
+
+  broker_.kill();
+  ASSERT_TRUE(support::eventually([&] { return !bridge.connected(); }));
+  // The HTTP side goes on meanwhile: these only remember.
+  const std::uint64_t published = bridge.messages_published();
+  bridge.state_read(state("Charging", "Fast", 5));
+  bridge.state_read(state("Charging", "Fast", 6));
+  EXPECT_EQ(bridge.messages_published(), published);
+  EXPECT_FALSE(bridge.connected());
+
+  // Several attempts fail before it is back; the loss is told once.
+  ASSERT_TRUE(support::eventually([&] { return log_.count("lost the broker") > 0; }));
+  ASSERT_TRUE(broker_.start());
+  ASSERT_TRUE(bridge_connects());
+  // The broker forgot everything retained; the bridge tells it again.
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"ladewart/availability", "online"},
+      {"ladewart/status", "Charging"},
+      {"ladewart/modus", "Fast"},
+      {"ladewart/state",
+       R"({"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"}};
+  for (auto& config : discovery_messages(settings())) expected.push_back(std::move(config));
+  for (const auto& [topic, payload] : expected) {
+    SCOPED_TRACE(topic);
+    EXPECT_EQ(retained(topic), payload);
+  }
+  EXPECT_EQ(log_.count("lost the broker"), 1) << log_.all();
+  EXPECT_EQ(log_.count("connected again"), 1) << log_.all();
+
+  // And it takes commands again.
+  send("ladewart/command", "solar");
+  ASSERT_TRUE(press_.wait_for_presses(1));
+}
+
+TEST_F(MqttBridgeTest, StateReadBeforeTheFirstConnectionIsPublishedOnIt) {
+  broker_.kill();
+  MqttBridge& bridge = start_bridge();
+  bridge.state_read(state("Finishing", "Solar"));
+  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") > 0; }));
+  ASSERT_TRUE(broker_.start());
+  ASSERT_TRUE(bridge_connects());
+  EXPECT_EQ(retained("ladewart/status"), "Finishing");
+  EXPECT_EQ(log_.count("cannot reach the broker"), 1) << log_.all();
+}
+
+TEST_F(MqttBridgeTest, SendsTheConfigsAgainWhenHomeAssistantComesBack) {
+  start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  auto configs = watch("homeassistant/+/+/+/config");
+  const auto expected = discovery_messages(settings());
+  ASSERT_TRUE(configs->wait_until([&](const auto& m) { return m.size() == expected.size(); }));
+  configs->clear();
+
+  send("homeassistant/status", "offline");
+  send("homeassistant/status", "online");
+  ASSERT_TRUE(configs->wait_until([&](const auto& m) { return m.size() == expected.size(); }));
+  for (const auto& [topic, payload] : expected) {
+    EXPECT_TRUE(has(configs->messages(), topic, payload, false)) << topic;
+  }
+  EXPECT_EQ(bridge_->messages_received(), 2u);
+}
+
+TEST_F(MqttBridgeTest, WithoutDiscoveryPublishesNoConfigs) {
+  auto everything = watch("#");
+  MqttSettings s = settings();
+  s.discovery_prefix = "";
+  MqttBridge& bridge = start_bridge(s);
+  ASSERT_TRUE(bridge_connects());
+  ASSERT_TRUE(everything->wait_for("ladewart/availability", "online"));
+  send("homeassistant/status", "online");
+  EXPECT_EQ(bridge.messages_published(), 1u);  // "online", and nothing else
+  for (const MqttMessage& m : everything->messages())
+    EXPECT_EQ(m.topic.find("config"), std::string::npos);
+}
+
+// A TCP relay between the bridge and the broker that can cut the broker's
+// side without a word: to the broker, the bridge died.
+class Relay {
+ public:
+  explicit Relay(int broker_port) : broker_port_(broker_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~Relay() {
+    cut();
+    thread_.join();
+    for (int fd : {listener_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int port() const { return port_; }
+  // Ends the relay: both sides closed, nothing more accepted.
+  void cut() {
+    if (!cut_.exchange(true)) (void)!::write(wake_[1], "x", 1);
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  void relay() {
+    pollfd accept_set[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(accept_set, 2, -1) <= 0 || accept_set[1].revents != 0) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(broker_port_);
+    if (client >= 0 && broker >= 0 &&
+        ::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      char buffer[4096];
+      for (;;) {
+        pollfd set[3] = {{client, POLLIN, 0}, {broker, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(set, 3, -1) <= 0 || set[2].revents != 0) break;
+        const int from = set[0].revents != 0 ? client : broker;
+        const int to = from == client ? broker : client;
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0 || ::write(to, buffer, static_cast<std::size_t>(n)) != n) break;
+      }
+    }
+    if (client >= 0) ::close(client);
+    if (broker >= 0) ::close(broker);
+  }
+
+  int broker_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> cut_{false};
+  std::thread thread_;  // last
+};
+
+TEST_F(MqttBridgeTest, TheBrokerTellsOfflineWhenTheBridgeDiesUncleanly) {
+  Relay relay(broker_.port());
+  MqttSettings s = settings();
+  s.url = "mqtt://127.0.0.1:" + std::to_string(relay.port());
+  s.first_retry = std::chrono::minutes(1);  // no new connection in the way
+  auto availability = watch("ladewart/availability");
+  MqttBridge& bridge = start_bridge(s);
+  ASSERT_TRUE(availability->wait_for("ladewart/availability", "online"));
+
+  relay.cut();  // no DISCONNECT reaches the broker
+  ASSERT_TRUE(availability->wait_for("ladewart/availability", "offline"));
+  EXPECT_EQ(retained("ladewart/availability"), "offline");
+  ASSERT_TRUE(support::eventually([&] { return !bridge.connected(); }));
+  bridge.stop();  // ends the minute's wait at once
+}
+
+TEST_F(MqttBridgeTest, WrongPasswordIsLoggedOnceAndKeepsItAway) {
+  MqttBroker broker(MqttBroker::Kind::kPassword);
+  ASSERT_TRUE(broker.start());
+  MqttSettings s = settings();
+  s.url = broker.url();
+  s.user = MqttBroker::kUser;
+  s.password = "wrong-password";
+  MqttBridge& bridge = start_bridge(s);
+  // The broker has turned it away several times by now.
+  ASSERT_TRUE(support::eventually([&] {
+    const std::string log = broker.log();
+    std::size_t refusals = 0;
+    for (std::size_t at = log.find("not authorised"); at != std::string::npos;
+         at = log.find("not authorised", at + 1)) {
+      ++refusals;
+    }
+    return refusals >= 3;
+  }));
+  EXPECT_FALSE(bridge.connected());
+  EXPECT_EQ(log_.count("refused the connection: Connection Refused: not authorised"), 1)
+      << log_.all();
+  EXPECT_EQ(log_.all().find("wrong-password"), std::string::npos);
+  bridge.stop();
+
+  s.password = MqttBroker::kPassword;
+  start_bridge(s);
+  EXPECT_TRUE(bridge_connects());
+}
+
+TEST_F(MqttBridgeTest, ConnectsOverTlsToABrokerItsCaVouchesFor) {
+  MqttBroker broker(MqttBroker::Kind::kTls);
+  ASSERT_TRUE(broker.start());
+  MqttSettings s = settings();
+  s.url = broker.url();
+  s.ca_file = broker.ca_file();
+  start_bridge(s);
+  ASSERT_TRUE(bridge_connects());
+  MqttTestClient::Options tls;
+  tls.ca_file = broker.ca_file();
+  MqttTestClient watcher(broker.port(), tls);
+  ASSERT_TRUE(watcher.connect());
+  ASSERT_TRUE(watcher.subscribe("ladewart/availability"));
+  EXPECT_TRUE(watcher.wait_for("ladewart/availability", "online"));
+  bridge_->stop();
+
+  // No CA file: the system's store, which OpenSSL lets SSL_CERT_FILE
+  // replace. Set while no thread of ours runs, taken back once none does.
+  ::setenv("SSL_CERT_FILE", broker.ca_file().c_str(), 1);
+  s.ca_file = "";
+  start_bridge(s);
+  const bool trusted_the_system_store = bridge_connects();
+  bridge_.reset();
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(trusted_the_system_store);
+
+  // Another CA: the broker's certificate is not good enough.
+  s.ca_file = support::make_certificate_authority(broker.dir(), "other-ca");
+  ASSERT_FALSE(s.ca_file.empty());
+  start_bridge(s);
+  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") > 0; }));
+  EXPECT_FALSE(bridge_->connected());
+  EXPECT_EQ(log_.count("certificate verify failed"), 1) << log_.all();
+}
+
+TEST_F(MqttBridgeTest, UnusableSettingsAreLoggedAndNeverConnect) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string ca_file;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"bad url", "http://127.0.0.1", "", "invalid MQTT URL"},
+      {"missing CA file", "mqtts://127.0.0.1:1", "/nonexistent/ca.crt", "cannot use the CA file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttSettings s = settings();
+    s.url = c.url;
+    s.ca_file = c.ca_file;
+    MqttBridge bridge(s, std::ref(press_));
+    bridge.start();
+    bridge.state_read(state("Charging", "Eco"));
+    EXPECT_FALSE(bridge.connected());
+    EXPECT_EQ(log_.count(c.logged), 1) << log_.all();
+    bridge.stop();
+  }
+}
+
+}  // namespace
+}  // namespace ladewartd
