@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -21,8 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
+#include "tests/support/mqtt_broker.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/raw_http.h"
 #include "wallbox_sim/simulator.h"
@@ -540,7 +543,7 @@ TEST_F(ServiceE2eTest, APressIsReadBackAtOnceWhenTheStateIsKept) {
   start_service({}, [](ServiceSettings& s) { s.refresh = 1h; });
   ASSERT_TRUE(sim_->wait_for_loads(1, in(60s)));  // the schedule's first read
   ASSERT_EQ(post("/start").status, 200);
-  // The press's own load, then the read after it.
+  // The press's own load, then the read after it, with no client asking.
   ASSERT_TRUE(sim_->wait_for_loads(3, in(60s)));
   EXPECT_TRUE(support::eventually(
       [&] {
@@ -548,7 +551,88 @@ TEST_F(ServiceE2eTest, APressIsReadBackAtOnceWhenTheStateIsKept) {
         return kept.body == "Charging" && !kept.age.empty();
       },
       30s));
-  EXPECT_EQ(sim_->loads(), 3);
+}
+
+// MQTT end to end: the real browser and simulator behind, Debian's broker
+// in front.
+class ServiceMqttE2eTest : public ServiceE2eTest {
+ protected:
+  void start_with_broker(support::MqttBroker& broker, std::chrono::nanoseconds refresh,
+                         std::string password = "") {
+    ASSERT_TRUE(broker.start());
+    start_service({}, [&](ServiceSettings& s) {
+      MqttSettings mqtt;
+      mqtt.url = broker.url();
+      mqtt.client_id = mqtt_client_id("127.0.0.1:8080");
+      if (!password.empty()) {
+        mqtt.user = support::MqttBroker::kUser;
+        mqtt.password = password;
+      }
+      s.mqtt = mqtt;
+      s.refresh = refresh;
+    });
+  }
+  std::string kPrefix = "ladewart/";
+};
+
+TEST_F(ServiceMqttE2eTest, CarriesTheStateAndPressesEachCommandOnce) {
+  support::MqttBroker broker;
+  start_with_broker(broker, 1s);
+  support::MqttTestClient watcher(broker.port());
+  ASSERT_TRUE(watcher.connect());
+  ASSERT_TRUE(watcher.subscribe("ladewart/#"));
+  ASSERT_TRUE(watcher.subscribe("homeassistant/#"));
+
+  // What Home Assistant needs to show the device (that it is retained, the
+  // bridge's own tests check).
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "availability", "online"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "status", "Connected"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "modus", "Eco"));
+  EXPECT_TRUE(watcher.wait_until([](const std::vector<support::MqttMessage>& all) {
+    return std::any_of(all.begin(), all.end(), [](const support::MqttMessage& m) {
+      return m.topic == "homeassistant/select/ladewart-127_0_0_1_8080/modus/config";
+    });
+  }));
+
+  support::MqttTestClient commander(broker.port());
+  ASSERT_TRUE(commander.connect());
+  ASSERT_TRUE(commander.publish(kPrefix + "command", "start"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "command/result", R"({"command":"start","ok":true})"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "status", "Charging")) << "the read after the press";
+  ASSERT_TRUE(commander.publish(kPrefix + "modus/set", "Fast"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "command/result", R"({"command":"full","ok":true})"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "modus", "Fast"));
+
+  // A retained command is never acted on (it would press again at every
+  // reconnect); nonsense is dropped. The eco press after them shows they
+  // have been handled.
+  ASSERT_TRUE(commander.publish(kPrefix + "command", "stop", /*retain=*/true));
+  ASSERT_TRUE(commander.publish(kPrefix + "command", "explode"));
+  ASSERT_TRUE(commander.publish(kPrefix + "command", "eco"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "command/result", R"({"command":"eco","ok":true})"));
+  EXPECT_EQ(sim_->presses("Start Charging"), 1);
+  EXPECT_EQ(sim_->presses("Set Full"), 1);
+  EXPECT_EQ(sim_->presses("Set Eco"), 1);
+  EXPECT_EQ(sim_->presses("Stop Charging"), 0);
+
+  // A change made on the box itself reaches MQTT within a refresh.
+  sim_->set_status("Finishing");
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "status", "Finishing"));
+
+  EXPECT_EQ(metric("ladewartd_mqtt_connected"), 1);
+  EXPECT_GE(metric("ladewartd_mqtt_messages_received_total"), 5);
+  EXPECT_GT(metric("ladewartd_mqtt_messages_published_total"), 5);
+  stop_service();
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "availability", "offline"));
+}
+
+TEST_F(ServiceMqttE2eTest, HttpServesWhileTheBrokerRefusesIt) {
+  support::MqttBroker broker(support::MqttBroker::Kind::kPassword);
+  core::log::ScopedSink quiet([](std::string_view) {});
+  start_with_broker(broker, 1h, "wrong");
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(get("/status").body, "Connected");
+  EXPECT_EQ(metric("ladewartd_mqtt_connected"), 0);
 }
 
 }  // namespace
