@@ -290,15 +290,22 @@ class MqttBridgeTest : public ::testing::Test {
     EXPECT_TRUE(client->subscribe(topic));
     return client;
   }
-  // The retained payload of `topic` as a newcomer sees it ("" when none
-  // arrives: waits until the broker has certainly delivered a retained one).
+  // The payload the broker keeps for `topic`, as a newcomer gets it; ""
+  // when it keeps none. A retained message comes right after the
+  // subscription is confirmed; a live one that comes first means the broker
+  // had nothing yet, so ask again with a new client until it has.
   std::string retained(const std::string& topic) {
-    auto client = watch(topic);
-    client->wait_until([&](const auto& messages) { return !messages.empty(); },
-                       std::chrono::seconds(2));
-    const auto messages = client->on(topic);
-    if (messages.empty() || !messages.back().retain) return "";
-    return messages.back().payload;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto client = watch(topic);
+      if (!client->wait_until([](const auto& messages) { return !messages.empty(); },
+                              std::chrono::milliseconds(500))) {
+        continue;
+      }
+      const MqttMessage first = client->messages().front();
+      if (first.retain) return first.payload;
+    }
+    return "";
   }
   // Sends commands from another client.
   void send(const std::string& topic, const std::string& payload, bool retain = false) {
@@ -681,13 +688,21 @@ TEST_F(MqttBridgeTest, ConnectsOverTlsToABrokerItsCaVouchesFor) {
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(trusted_the_system_store);
 
+  // The right CA, but the certificate is not for the address connected to.
+  s.url = broker.url_not_in_certificate();
+  start_bridge(s);
+  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") > 0; }));
+  EXPECT_FALSE(bridge_->connected());
+  bridge_.reset();
+  s.url = broker.url();
+
   // Another CA: the broker's certificate is not good enough.
   s.ca_file = support::make_certificate_authority(broker.dir(), "other-ca");
   ASSERT_FALSE(s.ca_file.empty());
   start_bridge(s);
-  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") > 0; }));
+  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") == 2; }));
   EXPECT_FALSE(bridge_->connected());
-  EXPECT_EQ(log_.count("certificate verify failed"), 1) << log_.all();
+  EXPECT_EQ(log_.count("certificate verify failed"), 2) << log_.all();
 }
 
 TEST_F(MqttBridgeTest, UnusableSettingsAreLoggedAndNeverConnect) {
