@@ -99,7 +99,10 @@ class MqttBridge {
   // disconnected. Call once.
   void start();
   // Publishes "offline" on P/availability, disconnects cleanly and joins the
-  // threads. Harmless twice, and before start().
+  // threads. A press that is running finishes first (its result still goes
+  // out); commands still waiting are dropped. Sending the goodbye waits at
+  // most a couple of seconds for a broker that stalls. Harmless twice, and
+  // before start().
   void stop();
 
   // Called after every successful read of both words (from the job queue's
@@ -130,7 +133,6 @@ class MqttBridge {
   static void on_log(mosquitto* mosq, void* self, int level, const char* text);
   std::string describe(int code, int saved_errno);
   void connected_to_broker(int code);
-  void disconnected_from_broker(int code);
   void message_arrived(const mosquitto_message& message);
   void queue_press(std::string command);
 
@@ -151,7 +153,8 @@ class MqttBridge {
   const std::string result_topic_;
   const std::string ha_status_topic_;     // empty without discovery
   std::optional<MqttEndpoint> endpoint_;  // empty when the URL is unusable
-  mosquitto* mosq_ = nullptr;             // null when it could not be set up; destroyed last
+  mosquitto* mosq_ = nullptr;             // null when it could not be set up; the destructor
+                                          // destroys it once both threads have ended
 
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> received_{0};
@@ -172,15 +175,15 @@ class MqttBridge {
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;  // a press queued, stop
-  // Guarded by mu_:
-  bool connected_ = false;  // CONNACK accepted and the connection not lost since
-  bool started_ = false;
-  bool stopping_ = false;
-  bool disconnect_sent_ = false;  // stop() queued "offline" and a DISCONNECT
   struct Words {
     std::string status;
     std::string modus;
   };
+  // Guarded by mu_:
+  bool connected_ = false;  // CONNACK accepted and the connection not lost since
+  bool started_ = false;
+  bool stopping_ = false;
+  bool disconnect_sent_ = false;          // stop() queued "offline" and a DISCONNECT
   std::optional<WallboxState> last_;      // the last state read
   std::optional<Words> published_words_;  // the words last published; none yet
   bool state_pending_ = false;            // last_ not yet published
