@@ -131,14 +131,17 @@ class MqttBridge {
   static void on_message(mosquitto* mosq, void* self, const mosquitto_message* message);
   // Any thread that calls into libmosquitto, possibly with mu_ held.
   static void on_log(mosquitto* mosq, void* self, int level, const char* text);
+  static void on_publish(mosquitto* mosq, void* self, int mid);
+  void say_goodbye();
   std::string describe(int code, int saved_errno);
   void connected_to_broker(int code);
   void message_arrived(const mosquitto_message& message);
   void queue_press(std::string command);
 
-  // These publish only while connected_; the caller holds mu_.
-  void publish_locked(const std::string& topic, const std::string& payload, bool retain,
-                      int qos = 1);
+  // These publish only while connected_; the caller holds mu_. The message
+  // id, or -1 when nothing was sent.
+  int publish_locked(const std::string& topic, const std::string& payload, bool retain,
+                     int qos = 1);
   void publish_state_locked();
   void publish_discovery_locked();
 
@@ -172,6 +175,15 @@ class MqttBridge {
   // callback may run inside a call made with mu_ held.
   std::mutex library_error_mu_;
   std::string library_error_;  // guarded by library_error_mu_
+
+  // stop() waits for the broker to confirm "offline" before it disconnects.
+  // A lock of its own: on_publish must not wait for mu_.
+  std::mutex goodbye_mu_;
+  std::condition_variable goodbye_cv_;
+  // Guarded by goodbye_mu_:
+  bool goodbye_collecting_ = false;  // stop() is waiting: keep the confirmed ids
+  std::vector<int> goodbye_acked_;   // ids the broker confirmed meanwhile
+  bool goodbye_lost_ = false;        // the connection ended meanwhile
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;  // a press queued, stop

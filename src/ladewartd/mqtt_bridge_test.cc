@@ -509,6 +509,47 @@ TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
   ASSERT_TRUE(press_.wait_for_presses(1));
 }
 
+TEST_F(MqttBridgeTest, AHangingBrokerNeverHoldsUpTheCaller) {
+  auto watcher = watch("ladewart/status");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  broker_.freeze();
+  // Each of these would block if a publish waited for the broker.
+  const char* const words[] = {"Charging", "Connected", "Finishing"};
+  for (int i = 0; i < 300; ++i) bridge.state_read(state(words[i % 3], "Eco", i));
+  bridge.state_read(state("Unknown", "Eco", 300));
+  EXPECT_TRUE(bridge.connected());  // it cannot tell yet
+  broker_.thaw();
+  // The newest state is the last to arrive and the one kept.
+  ASSERT_TRUE(watcher->wait_until(
+      [](const auto& m) { return !m.empty() && m.back().payload == "Unknown"; }));
+  EXPECT_EQ(retained("ladewart/status"), "Unknown");
+}
+
+TEST_F(MqttBridgeTest, StopLetsTheRunningPressFinishAndSaysGoodbyeAfterItsResult) {
+  auto watcher = watch("ladewart/#");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  press_.hold();
+  send("ladewart/command", "start");
+  ASSERT_TRUE(press_.wait_for_presses(1));
+  send("ladewart/command", "stop");  // waits, and is dropped by stop()
+  ASSERT_TRUE(support::eventually([&] { return bridge.messages_received() == 2; }));
+
+  std::thread stopper([&] { bridge.stop(); });
+  // stop() has begun once it dropped the waiting command.
+  EXPECT_TRUE(support::eventually([&] { return log_.count("dropped 1 command(s)") == 1; }));
+  press_.release();
+  stopper.join();
+  EXPECT_EQ(press_.pressed(), std::vector<std::string>{"start"});
+  ASSERT_TRUE(watcher->wait_for("ladewart/availability", "offline"));
+  std::vector<std::string> order;
+  for (const MqttMessage& m : watcher->messages()) {
+    if (m.topic == "ladewart/command/result" || m.payload == "offline") order.push_back(m.payload);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{R"({"command":"start","ok":true})", "offline"}));
+}
+
 TEST_F(MqttBridgeTest, StateReadBeforeTheFirstConnectionIsPublishedOnIt) {
   broker_.kill();
   MqttBridge& bridge = start_bridge();

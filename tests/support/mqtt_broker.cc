@@ -179,7 +179,7 @@ bool MqttBroker::start() {
 
 void MqttBroker::kill() {
   if (process_ == nullptr) return;
-  process_->send(SIGKILL);
+  process_->send(SIGKILL);  // a frozen one too
   (void)process_->wait();
   process_.reset();
 }
@@ -187,6 +187,14 @@ void MqttBroker::kill() {
 std::string MqttBroker::log() const {
   std::ifstream in(dir_.path() + "/mosquitto.log");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void MqttBroker::freeze() {
+  if (process_ != nullptr) process_->send(SIGSTOP);
+}
+
+void MqttBroker::thaw() {
+  if (process_ != nullptr) process_->send(SIGCONT);
 }
 
 bool MqttBroker::restart() {

@@ -51,6 +51,9 @@ class MqttBroker {
   void kill();
   // kill() and start() on the same port.
   bool restart();
+  // SIGSTOP and SIGCONT: a broker that hangs, its connections open.
+  void freeze();
+  void thaw();
 
   int port() const { return port_; }
   // The CA that signed the broker's certificate (kTls only).
