@@ -498,7 +498,8 @@ void MqttBridge::connected_to_broker(int code) {
   std::lock_guard lock(mu_);
   connected_ = true;
   if (stopping_) {
-    // Accepted while stop() waits for the press thread: it will say goodbye.
+    // Accepted while stop() is under way: stop() says goodbye if it still
+    // finds the connection, and otherwise the broker's will does.
     return;
   }
   publish_locked(availability_topic_, "online", true);

@@ -74,7 +74,9 @@ std::vector<std::pair<std::string, std::string>> discovery_messages(const MqttSe
 // running finishes first).
 //
 // `press` is called on the press thread and blocks until the press ran; it
-// must stay callable until stop() returned.
+// must stay callable until stop() returned. A result that is ready while the
+// broker is away is not kept: the caller who sent the command was told
+// nothing either way, and the state topics show what the press did.
 class MqttBridge {
  public:
   using Press = std::function<core::Status(std::string_view command)>;
