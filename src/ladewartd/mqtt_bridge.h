@@ -73,6 +73,11 @@ std::vector<std::pair<std::string, std::string>> discovery_messages(const MqttSe
 // network; only stop() waits, for the threads to end (a press that is
 // running finishes first).
 //
+// libmosquitto sets SIGPIPE to SIG_IGN for the whole process when it first
+// connects (it writes to its sockets with write(2)); ladewartd ignores
+// SIGPIPE anyway, and the browser launch restores the default for its
+// children.
+//
 // `press` is called on the press thread and blocks until the press ran; it
 // must stay callable until stop() returned. A result that is ready while the
 // broker is away is not kept: the caller who sent the command was told
