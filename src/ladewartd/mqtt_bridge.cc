@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -91,11 +92,14 @@ core::Result<MqttEndpoint> parse_mqtt_url(std::string_view url) {
     return core::fail("invalid MQTT URL " + core::quote(url) + ": " + std::string(why));
   };
   MqttEndpoint endpoint;
+  // A scheme is case-insensitive; the host is passed on as written.
+  std::string scheme(url.substr(0, std::min(url.size(), std::size_t{8})));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest;
-  if (url.starts_with("mqtt://")) {
+  if (scheme.starts_with("mqtt://")) {
     rest = url.substr(7);
     endpoint.port = 1883;
-  } else if (url.starts_with("mqtts://")) {
+  } else if (scheme.starts_with("mqtts://")) {
     rest = url.substr(8);
     endpoint.tls = true;
     endpoint.port = 8883;

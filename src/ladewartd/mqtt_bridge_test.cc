@@ -47,6 +47,7 @@ TEST(MqttUrl, ParsesBrokerAddresses) {
       {"mqtts://[fe80::1]:8884", true, "fe80::1", 8884},
       {"mqtt://broker/", false, "broker", 1883},
       {"mqtt://broker:65535", false, "broker", 65535},
+      {"MQTTS://Broker", true, "Broker", 8883},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -63,7 +64,6 @@ TEST(MqttUrl, RefusesWhatIsNoBrokerAddress) {
       "",
       "broker:1883",
       "http://broker",
-      "MQTT://broker",
       "tcp://broker:1883",
       "mqtt://",
       "mqtt://:1883",
