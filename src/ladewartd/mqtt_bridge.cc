@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -91,11 +92,14 @@ core::Result<MqttEndpoint> parse_mqtt_url(std::string_view url) {
     return core::fail("invalid MQTT URL " + core::quote(url) + ": " + std::string(why));
   };
   MqttEndpoint endpoint;
+  // A scheme is case-insensitive; the host is passed on as written.
+  std::string scheme(url.substr(0, std::min(url.size(), std::size_t{8})));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest;
-  if (url.starts_with("mqtt://")) {
+  if (scheme.starts_with("mqtt://")) {
     rest = url.substr(7);
     endpoint.port = 1883;
-  } else if (url.starts_with("mqtts://")) {
+  } else if (scheme.starts_with("mqtts://")) {
     rest = url.substr(8);
     endpoint.tls = true;
     endpoint.port = 8883;
@@ -236,6 +240,7 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
   mosquitto_disconnect_callback_set(mosq_, &MqttBridge::on_disconnect);
   mosquitto_message_callback_set(mosq_, &MqttBridge::on_message);
   mosquitto_log_callback_set(mosq_, &MqttBridge::on_log);
+  mosquitto_publish_callback_set(mosq_, &MqttBridge::on_publish);
   // The broker publishes this when our connection dies without a DISCONNECT.
   if (int rc = mosquitto_will_set(mosq_, availability_topic_.c_str(), 7, "offline", 1, true);
       rc != MOSQ_ERR_SUCCESS) {
@@ -285,9 +290,16 @@ void MqttBridge::start() {
 
 void MqttBridge::stop() {
   std::lock_guard stop_lock(stop_mu_);
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;  // from now on no command is queued
+    dropped = presses_.size();
+    presses_.clear();
+  }
+  if (dropped > 0) {
+    core::log::error("mqtt: stopping: dropped " + std::to_string(dropped) +
+                     " command(s) that had not been pressed yet");
   }
   // A press that is running finishes and its result still goes out; the
   // waiting ones are dropped: they have not touched the box.
@@ -295,18 +307,51 @@ void MqttBridge::stop() {
     presser_.request_stop();
     presser_.join();
   }
-  {
-    std::lock_guard lock(mu_);
-    presses_.clear();
-    if (connected_) {
-      publish_locked(availability_topic_, "offline", true);
-      disconnect_sent_ = mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS;
-    }
-  }
+  say_goodbye();
   if (network_.joinable()) {
     network_.request_stop();
     network_.join();
   }
+}
+
+// "offline", and once the broker has confirmed it, the DISCONNECT. Closing
+// right after the PUBLISH is not enough: mosquitto, finding the socket gone
+// while it still answers, treats the connection as lost and sends the last
+// will as well, a second "offline".
+void MqttBridge::say_goodbye() {
+  {
+    std::lock_guard lock(goodbye_mu_);
+    goodbye_acked_.clear();
+    goodbye_collecting_ = true;
+    goodbye_lost_ = false;
+  }
+  int mid = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (connected_) mid = publish_locked(availability_topic_, "offline", true);
+  }
+  {
+    std::unique_lock lock(goodbye_mu_);
+    if (mid >= 0) {
+      goodbye_cv_.wait_for(lock, kStopFlush, [&] {
+        return goodbye_lost_ ||
+               std::find(goodbye_acked_.begin(), goodbye_acked_.end(), mid) != goodbye_acked_.end();
+      });
+    }
+    goodbye_collecting_ = false;
+  }
+  std::lock_guard lock(mu_);
+  if (connected_) disconnect_sent_ = mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttBridge::on_publish(mosquitto*, void* self, int mid) {
+  auto* bridge = static_cast<MqttBridge*>(self);
+  {
+    std::lock_guard lock(bridge->goodbye_mu_);
+    if (!bridge->goodbye_collecting_) return;
+    bridge->goodbye_acked_.push_back(mid);
+  }
+  bridge->goodbye_cv_.notify_all();
 }
 
 bool MqttBridge::connected() const {
@@ -417,8 +462,15 @@ void MqttBridge::on_connect(mosquitto*, void* self, int code) {
 
 void MqttBridge::on_disconnect(mosquitto*, void* self, int) {
   auto* bridge = static_cast<MqttBridge*>(self);
-  std::lock_guard lock(bridge->mu_);
-  bridge->connected_ = false;
+  {
+    std::lock_guard lock(bridge->mu_);
+    bridge->connected_ = false;
+  }
+  {
+    std::lock_guard lock(bridge->goodbye_mu_);
+    bridge->goodbye_lost_ = true;
+  }
+  bridge->goodbye_cv_.notify_all();
 }
 
 void MqttBridge::on_message(mosquitto*, void* self, const mosquitto_message* message) {
@@ -450,7 +502,8 @@ void MqttBridge::connected_to_broker(int code) {
   std::lock_guard lock(mu_);
   connected_ = true;
   if (stopping_) {
-    // Accepted while stop() waits for the press thread: it will say goodbye.
+    // Accepted while stop() is under way: stop() says goodbye if it still
+    // finds the connection, and otherwise the broker's will does.
     return;
   }
   publish_locked(availability_topic_, "online", true);
@@ -528,7 +581,12 @@ void MqttBridge::run_presses(std::stop_token stop) {
     std::string command;
     {
       std::unique_lock lock(mu_);
-      if (!changed_.wait(lock, stop, [this] { return !presses_.empty(); })) return;
+      // wait() answers true when commands wait, even once stop was
+      // requested; those must not be pressed any more.
+      if (!changed_.wait(lock, stop, [this] { return !presses_.empty(); }) ||
+          stop.stop_requested()) {
+        return;
+      }
       command = std::move(presses_.front());
       presses_.pop_front();
     }
@@ -540,18 +598,22 @@ void MqttBridge::run_presses(std::stop_token stop) {
   }
 }
 
-void MqttBridge::publish_locked(const std::string& topic, const std::string& payload, bool retain,
-                                int qos) {
-  if (!connected_) return;
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+int MqttBridge::publish_locked(const std::string& topic, const std::string& payload, bool retain,
+                               int qos) {
+  if (!connected_) return -1;
+  int mid = -1;
+  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
   if (rc == MOSQ_ERR_SUCCESS) {
     ++published_;
-  } else if (rc != MOSQ_ERR_NO_CONN) {
+    return mid;
+  }
+  if (rc != MOSQ_ERR_NO_CONN) {
     // NO_CONN: the connection died a moment ago; the next one publishes
     // what matters again.
     core::log::error("mqtt: cannot publish on " + topic + ": " + mosquitto_strerror(rc));
   }
+  return -1;
 }
 
 void MqttBridge::publish_state_locked() {

@@ -73,8 +73,15 @@ std::vector<std::pair<std::string, std::string>> discovery_messages(const MqttSe
 // network; only stop() waits, for the threads to end (a press that is
 // running finishes first).
 //
+// libmosquitto sets SIGPIPE to SIG_IGN for the whole process when it first
+// connects (it writes to its sockets with write(2)); ladewartd ignores
+// SIGPIPE anyway, and the browser launch restores the default for its
+// children.
+//
 // `press` is called on the press thread and blocks until the press ran; it
-// must stay callable until stop() returned.
+// must stay callable until stop() returned. A result that is ready while the
+// broker is away is not kept: the caller who sent the command was told
+// nothing either way, and the state topics show what the press did.
 class MqttBridge {
  public:
   using Press = std::function<core::Status(std::string_view command)>;
@@ -99,7 +106,10 @@ class MqttBridge {
   // disconnected. Call once.
   void start();
   // Publishes "offline" on P/availability, disconnects cleanly and joins the
-  // threads. Harmless twice, and before start().
+  // threads. A press that is running finishes first (its result still goes
+  // out); commands still waiting are dropped. Sending the goodbye waits at
+  // most a couple of seconds for a broker that stalls. Harmless twice, and
+  // before start().
   void stop();
 
   // Called after every successful read of both words (from the job queue's
@@ -128,15 +138,17 @@ class MqttBridge {
   static void on_message(mosquitto* mosq, void* self, const mosquitto_message* message);
   // Any thread that calls into libmosquitto, possibly with mu_ held.
   static void on_log(mosquitto* mosq, void* self, int level, const char* text);
+  static void on_publish(mosquitto* mosq, void* self, int mid);
+  void say_goodbye();
   std::string describe(int code, int saved_errno);
   void connected_to_broker(int code);
-  void disconnected_from_broker(int code);
   void message_arrived(const mosquitto_message& message);
   void queue_press(std::string command);
 
-  // These publish only while connected_; the caller holds mu_.
-  void publish_locked(const std::string& topic, const std::string& payload, bool retain,
-                      int qos = 1);
+  // These publish only while connected_; the caller holds mu_. The message
+  // id, or -1 when nothing was sent.
+  int publish_locked(const std::string& topic, const std::string& payload, bool retain,
+                     int qos = 1);
   void publish_state_locked();
   void publish_discovery_locked();
 
@@ -151,7 +163,8 @@ class MqttBridge {
   const std::string result_topic_;
   const std::string ha_status_topic_;     // empty without discovery
   std::optional<MqttEndpoint> endpoint_;  // empty when the URL is unusable
-  mosquitto* mosq_ = nullptr;             // null when it could not be set up; destroyed last
+  mosquitto* mosq_ = nullptr;             // null when it could not be set up; the destructor
+                                          // destroys it once both threads have ended
 
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> received_{0};
@@ -170,17 +183,26 @@ class MqttBridge {
   std::mutex library_error_mu_;
   std::string library_error_;  // guarded by library_error_mu_
 
+  // stop() waits for the broker to confirm "offline" before it disconnects.
+  // A lock of its own: on_publish must not wait for mu_.
+  std::mutex goodbye_mu_;
+  std::condition_variable goodbye_cv_;
+  // Guarded by goodbye_mu_:
+  bool goodbye_collecting_ = false;  // stop() is waiting: keep the confirmed ids
+  std::vector<int> goodbye_acked_;   // ids the broker confirmed meanwhile
+  bool goodbye_lost_ = false;        // the connection ended meanwhile
+
   mutable std::mutex mu_;
   std::condition_variable_any changed_;  // a press queued, stop
-  // Guarded by mu_:
-  bool connected_ = false;  // CONNACK accepted and the connection not lost since
-  bool started_ = false;
-  bool stopping_ = false;
-  bool disconnect_sent_ = false;  // stop() queued "offline" and a DISCONNECT
   struct Words {
     std::string status;
     std::string modus;
   };
+  // Guarded by mu_:
+  bool connected_ = false;  // CONNACK accepted and the connection not lost since
+  bool started_ = false;
+  bool stopping_ = false;
+  bool disconnect_sent_ = false;          // stop() queued "offline" and a DISCONNECT
   std::optional<WallboxState> last_;      // the last state read
   std::optional<Words> published_words_;  // the words last published; none yet
   bool state_pending_ = false;            // last_ not yet published

@@ -47,6 +47,7 @@ TEST(MqttUrl, ParsesBrokerAddresses) {
       {"mqtts://[fe80::1]:8884", true, "fe80::1", 8884},
       {"mqtt://broker/", false, "broker", 1883},
       {"mqtt://broker:65535", false, "broker", 65535},
+      {"MQTTS://Broker", true, "Broker", 8883},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -63,7 +64,6 @@ TEST(MqttUrl, RefusesWhatIsNoBrokerAddress) {
       "",
       "broker:1883",
       "http://broker",
-      "MQTT://broker",
       "tcp://broker:1883",
       "mqtt://",
       "mqtt://:1883",
@@ -290,15 +290,22 @@ class MqttBridgeTest : public ::testing::Test {
     EXPECT_TRUE(client->subscribe(topic));
     return client;
   }
-  // The retained payload of `topic` as a newcomer sees it ("" when none
-  // arrives: waits until the broker has certainly delivered a retained one).
+  // The payload the broker keeps for `topic`, as a newcomer gets it; ""
+  // when it keeps none. A retained message comes right after the
+  // subscription is confirmed; a live one that comes first means the broker
+  // had nothing yet, so ask again with a new client until it has.
   std::string retained(const std::string& topic) {
-    auto client = watch(topic);
-    client->wait_until([&](const auto& messages) { return !messages.empty(); },
-                       std::chrono::seconds(2));
-    const auto messages = client->on(topic);
-    if (messages.empty() || !messages.back().retain) return "";
-    return messages.back().payload;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto client = watch(topic);
+      if (!client->wait_until([](const auto& messages) { return !messages.empty(); },
+                              std::chrono::milliseconds(500))) {
+        continue;
+      }
+      const MqttMessage first = client->messages().front();
+      if (first.retain) return first.payload;
+    }
+    return "";
   }
   // Sends commands from another client.
   void send(const std::string& topic, const std::string& payload, bool retain = false) {
@@ -502,6 +509,47 @@ TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
   ASSERT_TRUE(press_.wait_for_presses(1));
 }
 
+TEST_F(MqttBridgeTest, AHangingBrokerNeverHoldsUpTheCaller) {
+  auto watcher = watch("ladewart/status");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  broker_.freeze();
+  // Each of these would block if a publish waited for the broker.
+  const char* const words[] = {"Charging", "Connected", "Finishing"};
+  for (int i = 0; i < 300; ++i) bridge.state_read(state(words[i % 3], "Eco", i));
+  bridge.state_read(state("Unknown", "Eco", 300));
+  EXPECT_TRUE(bridge.connected());  // it cannot tell yet
+  broker_.thaw();
+  // The newest state is the last to arrive and the one kept.
+  ASSERT_TRUE(watcher->wait_until(
+      [](const auto& m) { return !m.empty() && m.back().payload == "Unknown"; }));
+  EXPECT_EQ(retained("ladewart/status"), "Unknown");
+}
+
+TEST_F(MqttBridgeTest, StopLetsTheRunningPressFinishAndSaysGoodbyeAfterItsResult) {
+  auto watcher = watch("ladewart/#");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  press_.hold();
+  send("ladewart/command", "start");
+  ASSERT_TRUE(press_.wait_for_presses(1));
+  send("ladewart/command", "stop");  // waits, and is dropped by stop()
+  ASSERT_TRUE(support::eventually([&] { return bridge.messages_received() == 2; }));
+
+  std::thread stopper([&] { bridge.stop(); });
+  // stop() has begun once it dropped the waiting command.
+  EXPECT_TRUE(support::eventually([&] { return log_.count("dropped 1 command(s)") == 1; }));
+  press_.release();
+  stopper.join();
+  EXPECT_EQ(press_.pressed(), std::vector<std::string>{"start"});
+  ASSERT_TRUE(watcher->wait_for("ladewart/availability", "offline"));
+  std::vector<std::string> order;
+  for (const MqttMessage& m : watcher->messages()) {
+    if (m.topic == "ladewart/command/result" || m.payload == "offline") order.push_back(m.payload);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{R"({"command":"start","ok":true})", "offline"}));
+}
+
 TEST_F(MqttBridgeTest, StateReadBeforeTheFirstConnectionIsPublishedOnIt) {
   broker_.kill();
   MqttBridge& bridge = start_bridge();
@@ -681,13 +729,21 @@ TEST_F(MqttBridgeTest, ConnectsOverTlsToABrokerItsCaVouchesFor) {
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(trusted_the_system_store);
 
+  // The right CA, but the certificate is not for the address connected to.
+  s.url = broker.url_not_in_certificate();
+  start_bridge(s);
+  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") > 0; }));
+  EXPECT_FALSE(bridge_->connected());
+  bridge_.reset();
+  s.url = broker.url();
+
   // Another CA: the broker's certificate is not good enough.
   s.ca_file = support::make_certificate_authority(broker.dir(), "other-ca");
   ASSERT_FALSE(s.ca_file.empty());
   start_bridge(s);
-  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") > 0; }));
+  ASSERT_TRUE(support::eventually([&] { return log_.count("cannot reach the broker") == 2; }));
   EXPECT_FALSE(bridge_->connected());
-  EXPECT_EQ(log_.count("certificate verify failed"), 1) << log_.all();
+  EXPECT_EQ(log_.count("certificate verify failed"), 2) << log_.all();
 }
 
 TEST_F(MqttBridgeTest, UnusableSettingsAreLoggedAndNeverConnect) {

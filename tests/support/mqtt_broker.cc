@@ -102,6 +102,10 @@ std::string MqttBroker::url() const {
          "://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string MqttBroker::url_not_in_certificate() const {
+  return "mqtts://127.0.0.2:" + std::to_string(port_);
+}
+
 bool MqttBroker::make_tls_files() {
   const std::string& d = dir_.path();
   ca_file_ = make_certificate_authority(d, "ca");
@@ -138,8 +142,13 @@ bool MqttBroker::write_config() {
       break;
     case Kind::kTls:
       if (!make_tls_files()) return false;
-      config += "allow_anonymous true\ncafile " + ca_file_ + "\ncertfile " + d +
-                "/server.crt\nkeyfile " + d + "/server.key\n";
+      {
+        const std::string tls = "cafile " + ca_file_ + "\ncertfile " + d + "/server.crt\nkeyfile " +
+                                d + "/server.key\n";
+        // The same broker under an address its certificate does not name.
+        config += tls + "listener " + std::to_string(port_) + " 127.0.0.2\n" + tls +
+                  "allow_anonymous true\n";
+      }
       break;
   }
   config_ = d + "/mosquitto.conf";
@@ -170,7 +179,7 @@ bool MqttBroker::start() {
 
 void MqttBroker::kill() {
   if (process_ == nullptr) return;
-  process_->send(SIGKILL);
+  process_->send(SIGKILL);  // a frozen one too
   (void)process_->wait();
   process_.reset();
 }
@@ -178,6 +187,14 @@ void MqttBroker::kill() {
 std::string MqttBroker::log() const {
   std::ifstream in(dir_.path() + "/mosquitto.log");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void MqttBroker::freeze() {
+  if (process_ != nullptr) process_->send(SIGSTOP);
+}
+
+void MqttBroker::thaw() {
+  if (process_ != nullptr) process_->send(SIGCONT);
 }
 
 bool MqttBroker::restart() {

@@ -33,7 +33,8 @@ class MqttBroker {
     kAnonymous,  // anyone may connect
     kPassword,   // only kUser with kPassword
     kTls,        // TLS only, anonymous; the server certificate is for
-                 // 127.0.0.1 and localhost, signed by ca_file()
+                 // 127.0.0.1 and localhost, signed by ca_file(); the broker
+                 // listens on 127.0.0.2 as well, a name it lacks
   };
   static constexpr const char* kUser = "ladewart";
   static constexpr const char* kPassword = "s3cret";
@@ -50,6 +51,9 @@ class MqttBroker {
   void kill();
   // kill() and start() on the same port.
   bool restart();
+  // SIGSTOP and SIGCONT: a broker that hangs, its connections open.
+  void freeze();
+  void thaw();
 
   int port() const { return port_; }
   // The CA that signed the broker's certificate (kTls only).
@@ -57,6 +61,8 @@ class MqttBroker {
   const std::string& dir() const { return dir_.path(); }
   // "mqtt://127.0.0.1:PORT", or mqtts:// for kTls.
   std::string url() const;
+  // kTls: "mqtts://127.0.0.2:PORT", where the certificate does not fit.
+  std::string url_not_in_certificate() const;
   // What the broker has logged so far (connections, refusals, errors).
   std::string log() const;
 
