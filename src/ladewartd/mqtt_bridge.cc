@@ -1,11 +1,13 @@
 #include "ladewartd/mqtt_bridge.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
@@ -214,7 +216,8 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
       result_topic_(settings_.prefix + "/command/result"),
       ha_status_topic_(settings_.discovery_prefix.empty() ? ""
                                                           : settings_.discovery_prefix + "/status"),
-      retry_(settings_.first_retry) {
+      retry_(settings_.first_retry),
+      protocol_(MQTT_PROTOCOL_V5) {
   init_library();
   core::Result<MqttEndpoint> endpoint = parse_mqtt_url(settings_.url);
   if (!endpoint) {
@@ -236,6 +239,9 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
   // Publishing from the job worker and the press thread while the network
   // thread runs the loop: libmosquitto then guards its state with its locks.
   mosquitto_threaded_set(mosq_, true);
+  // MQTT 5 first: only there can a subscriber tell a command published as
+  // retained while we are connected from a live one (see connected_to_broker).
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
   mosquitto_connect_callback_set(mosq_, &MqttBridge::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &MqttBridge::on_disconnect);
   mosquitto_message_callback_set(mosq_, &MqttBridge::on_message);
@@ -439,6 +445,7 @@ bool MqttBridge::stopping() const {
 }
 
 bool MqttBridge::wait_to_retry(std::stop_token stop) {
+  if (std::exchange(retry_at_once_, false)) return !stop.stop_requested();
   const std::chrono::milliseconds wait = retry_;
   retry_ = std::min(retry_ * 2, kMaxRetry);
   std::unique_lock lock(mu_);
@@ -478,6 +485,18 @@ void MqttBridge::on_message(mosquitto*, void* self, const mosquitto_message* mes
 }
 
 void MqttBridge::connected_to_broker(int code) {
+  if (code != 0 && protocol_ == MQTT_PROTOCOL_V5 &&
+      (code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || code == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+    // An older broker: speak 3.1.1 from the next attempt on, at once.
+    protocol_ = MQTT_PROTOCOL_V311;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
+    retry_at_once_ = true;
+    outage_ = true;  // this line says it all; no "cannot reach" besides
+    core::log::error("mqtt: the broker at " + where(*endpoint_) +
+                     " speaks MQTT 3.1.1 only; a command published there as retained while the "
+                     "service is connected is pressed once (only its stored copy is dropped)");
+    return;
+  }
   if (code != 0) {
     // Wrong user or password, a refused client id: it will not mend by
     // itself, but the broker's configuration may change; keep trying.
@@ -485,13 +504,15 @@ void MqttBridge::connected_to_broker(int code) {
       refusal_logged_ = true;
       outage_ = true;
       core::log::error("mqtt: the broker at " + where(*endpoint_) +
-                       " refused the connection: " + without_stop(mosquitto_connack_string(code)));
+                       " refused the connection: " +
+                       without_stop(protocol_ == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(code)
+                                                                  : mosquitto_connack_string(code)));
     }
     return;
   }
   retry_ = settings_.first_retry;
   if (outage_ || !ever_connected_) {
-    core::log::access(
+    core::log::info(
         "mqtt: " + std::string(ever_connected_ ? "connected again to " : "connected to ") +
         "the broker at " + where(*endpoint_));
   }
@@ -507,10 +528,17 @@ void MqttBridge::connected_to_broker(int code) {
     return;
   }
   publish_locked(availability_topic_, "online", true);
-  std::vector<const std::string*> topics = {&command_topic_, &modus_set_topic_};
-  if (!ha_status_topic_.empty()) topics.push_back(&ha_status_topic_);
-  for (const std::string* topic : topics) {
-    if (int rc = mosquitto_subscribe(mosq_, nullptr, topic->c_str(), 1); rc != MOSQ_ERR_SUCCESS) {
+  // A retained command must never press: the broker would hand it over
+  // again at every connection. It marks the copy it stores and sends later;
+  // the copy it forwards live loses the mark, unless (MQTT 5) the
+  // subscription asks for it to be kept as published.
+  const int keep_retain = protocol_ == MQTT_PROTOCOL_V5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+  const std::pair<const std::string*, int> topics[] = {
+      {&command_topic_, keep_retain}, {&modus_set_topic_, keep_retain}, {&ha_status_topic_, 0}};
+  for (const auto& [topic, options] : topics) {
+    if (topic->empty()) continue;
+    if (int rc = mosquitto_subscribe_v5(mosq_, nullptr, topic->c_str(), 1, options, nullptr);
+        rc != MOSQ_ERR_SUCCESS) {
       core::log::error("mqtt: cannot subscribe to " + *topic + ": " + mosquitto_strerror(rc));
     }
   }

@@ -174,6 +174,8 @@ class MqttBridge {
   bool outage_ = false;              // the loss has been logged; the return is not yet
   bool refusal_logged_ = false;      // this outage's refused CONNACK has been logged
   bool ever_connected_ = false;
+  int protocol_;  // MQTT 5 until a broker refuses it, then 3.1.1
+  bool retry_at_once_ = false;  // the next attempt without a wait (a new protocol to try)
 
   // Serialises start() and stop(): the threads are started and joined there.
   std::mutex stop_mu_;

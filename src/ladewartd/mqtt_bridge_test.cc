@@ -439,12 +439,15 @@ TEST_F(MqttBridgeTest, DropsWhatIsNoCommand) {
       {"ladewart/command", "\x1b[2Jstop\n"},
   };
   for (const auto& [topic, payload] : dropped) send(topic, payload);
+  // Retained while the bridge is connected: the broker forwards it at once,
+  // and (MQTT 5, retain as published) with the mark that says so.
+  send("ladewart/modus/set", "Eco", /*retain=*/true);
   // A good one last: once it is pressed, all before it have been judged.
   send("ladewart/command", "stop");
   ASSERT_TRUE(press_.wait_for_presses(1));
   EXPECT_EQ(press_.pressed(), std::vector<std::string>{"stop"});
-  EXPECT_EQ(bridge.messages_received(), 1 + std::size(dropped) + 1);
-  EXPECT_EQ(log_.count("dropped a retained command"), 1) << log_.all();
+  EXPECT_EQ(bridge.messages_received(), 1 + std::size(dropped) + 2);
+  EXPECT_EQ(log_.count("dropped a retained command"), 2) << log_.all();
   EXPECT_EQ(log_.count("bytes on"), 1) << log_.all();
   // Shown escaped, so nobody can forge a log line.
   EXPECT_EQ(log_.all().find('\x1b'), std::string::npos);
@@ -674,6 +677,85 @@ TEST_F(MqttBridgeTest, TheBrokerTellsOfflineWhenTheBridgeDiesUncleanly) {
   bridge.stop();  // ends the minute's wait at once
 }
 
+// A broker that knows MQTT 3.1.1 only: it refuses a CONNECT of any other
+// protocol level as such brokers do (CONNACK, "unacceptable protocol
+// version") and accepts a 3.1.1 one; then it only reads until the end.
+class OldBroker {
+ public:
+  OldBroker() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OldBroker() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<int> levels() const {
+    std::lock_guard lock(mu_);
+    return levels_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      // Fixed header (2 bytes for a short CONNECT), then "\0\4MQTT" and the level.
+      unsigned char head[9];
+      std::size_t got = 0;
+      while (got < sizeof head) {
+        const ssize_t n = ::read(client, head + got, sizeof head - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      const int level = got == sizeof head ? head[8] : -1;
+      {
+        std::lock_guard lock(mu_);
+        levels_.push_back(level);
+      }
+      const unsigned char refused[] = {0x20, 0x02, 0x00, 0x01};
+      const unsigned char accepted[] = {0x20, 0x02, 0x00, 0x00};
+      (void)!::write(client, level == 4 ? accepted : refused, 4);
+      if (level == 4) {
+        char sink[4096];
+        while (::read(client, sink, sizeof sink) > 0) {
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<int> levels_;  // guarded by mu_
+  std::thread thread_;       // last
+};
+
+TEST_F(MqttBridgeTest, SpeaksMqtt311ToABrokerThatKnowsNothingNewer) {
+  OldBroker old;
+  MqttSettings s = settings();
+  s.url = "mqtt://127.0.0.1:" + std::to_string(old.port());
+  s.first_retry = std::chrono::minutes(1);  // the fallback must not wait for it
+  MqttBridge& bridge = start_bridge(s);
+  ASSERT_TRUE(bridge_connects());
+  EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
+  EXPECT_EQ(log_.count("speaks MQTT 3.1.1 only"), 1) << log_.all();
+  EXPECT_EQ(log_.count("refused the connection"), 0) << log_.all();
+  bridge.stop();
+}
+
 TEST_F(MqttBridgeTest, WrongPasswordIsLoggedOnceAndKeepsItAway) {
   MqttBroker broker(MqttBroker::Kind::kPassword);
   ASSERT_TRUE(broker.start());
@@ -693,7 +775,7 @@ TEST_F(MqttBridgeTest, WrongPasswordIsLoggedOnceAndKeepsItAway) {
     return refusals >= 3;
   }));
   EXPECT_FALSE(bridge.connected());
-  EXPECT_EQ(log_.count("refused the connection: Connection Refused: not authorised"), 1)
+  EXPECT_EQ(log_.count("refused the connection: Not authorized"), 1)
       << log_.all();
   EXPECT_EQ(log_.all().find("wrong-password"), std::string::npos);
   bridge.stop();
