@@ -1,6 +1,15 @@
 #include "ladewartd/warm_browser.h"
 
+#include <csignal>
+
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +67,41 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   return options;
 }
 
+// Whether the process has been sent SIGKILL, or is on its way out but still
+// tearing down its memory: the kernel has flagged it PF_EXITING, /proc still
+// shows it running, and its end of the debugging pipe stays open until the
+// teardown is done. The lean browser's main process (which holds the network
+// service) takes long enough over this that a job sent right after a kill
+// would otherwise start in the dying browser and fail.
+bool process_dying(pid_t pid) {
+  constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING
+  constexpr std::uint64_t kSigkill = std::uint64_t{1} << (SIGKILL - 1);
+  const auto number = [](std::string_view text, int base) -> std::optional<std::uint64_t> {
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+  };
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // Counted from the last ')': the command name may hold spaces and
+  // parentheses. Field 3 (the state) follows it; the flags are field 9.
+  std::size_t at = line.rfind(')');
+  for (int field = 2; field < 9 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+  if (at == std::string::npos) return true;
+  std::optional<std::uint64_t> flags = number(std::string_view(line).substr(at + 1), 10);
+  if (!flags || (*flags & kExiting) != 0) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+    std::optional<std::uint64_t> pending = number(std::string_view(line).substr(7), 16);
+    if (pending && (*pending & kSigkill) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 WarmBrowser::WarmBrowser(std::string url, wallbox::Jobs jobs, core::Scope parent, Metrics& metrics,
@@ -76,7 +120,9 @@ bool WarmBrowser::needs_restart() const {
   // connection drops, which may come a moment after the death; the process
   // table knows at once.
   if (page_scope_->ended()) return true;
-  if (browser_pid_ != 0 && !process_running(browser_pid_)) return true;
+  if (browser_pid_ != 0 && (!process_running(browser_pid_) || process_dying(browser_pid_))) {
+    return true;
+  }
   // After a failed job the browser may be anywhere: mid-navigation when the
   // job's deadline cut it short, or half brought up when the deadline came
   // during the start. A fresh browser is the one state known to be good.
