@@ -45,8 +45,8 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
                   // New headless runs the full browser window offscreen, and
                   // its address bar loads its two suggestion popups (WebUI
                   // pages) into a renderer of their own: about 70 MiB that
-                  // no job ever looks at. Without them the address bar falls
-                  // back to its built-in popup, which is never opened.
+                  // no job ever looks at (a job never touches the address
+                  // bar).
                   "WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
                   // A spare renderer kept ready for the next new site; every
                   // job loads the same site into the renderer that has it.
