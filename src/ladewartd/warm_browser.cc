@@ -1,12 +1,108 @@
 #include "ladewartd/warm_browser.h"
 
+#include <csignal>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "browser/session/session.h"
 #include "ladewartd/process_memory.h"
 #include "wallbox/environment.h"
 
 namespace ladewartd {
+namespace {
+
+// How long the clean-up after a job may take; a browser that does not answer
+// by then is left to the next job, which will find out.
+constexpr std::chrono::seconds kReleaseBound{2};
+
+// The wallbox's options plus what only a browser that stays up needs.
+std::vector<wallbox::BrowserOption> service_browser_options() {
+  std::vector<wallbox::BrowserOption> options = wallbox::browser_options();
+  // The debugging pipe instead of a TCP port that every local user could
+  // reach for as long as we run.
+  options.push_back(wallbox::BrowserFlag{"remote-debugging-pipe", true});
+
+  // The rest keeps the long-running browser small: with them, and with the
+  // collection after each job (release_page_memory), its Pss after 100 page
+  // loads went from about 395 to about 295 MiB (bench/service measures it).
+  // Each one is a switch or feature the browser ships for production use.
+  //
+  // The browser reads only the first --disable-features and --enable-features
+  // it is given, and the option table keeps one value per name, so these
+  // lists repeat the launch defaults' features and extend them.
+  options.push_back(wallbox::BrowserFlag{
+      "disable-features",
+      std::string("site-per-process,Translate,BlinkGenPropertyTrees,"
+                  // New headless runs the full browser window offscreen, and
+                  // its address bar loads its two suggestion popups (WebUI
+                  // pages) into a renderer of their own: about 70 MiB that
+                  // no job ever looks at (a job never touches the address
+                  // bar).
+                  "WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+                  // A spare renderer kept ready for the next new site; every
+                  // job loads the same site into the renderer that has it.
+                  "SpareRendererForSitePerProcess")});
+  options.push_back(wallbox::BrowserFlag{
+      "enable-features",
+      // The network service as a thread of the browser process rather than a
+      // process of its own (what the browser does on small devices); one
+      // local page at a time needs no isolation of the network stack.
+      std::string("NetworkService,NetworkServiceInProcess,NetworkServiceInProcess2")});
+  // Small-device mode: smaller caches and a V8 that favours size over speed
+  // in the renderer, whose heap otherwise grows with every load of the page.
+  options.push_back(wallbox::BrowserFlag{"enable-low-end-device-mode", true});
+  // With the GPU off the GPU process still loads a software GL (SwiftShader)
+  // for WebGL and rasterisation; the page draws nothing that needs it, and
+  // the compositor works without. Half the GPU process's memory.
+  options.push_back(wallbox::BrowserFlag{"disable-software-rasterizer", true});
+  return options;
+}
+
+// Whether the process has been sent SIGKILL, or is on its way out but still
+// tearing down its memory: the kernel has flagged it PF_EXITING, /proc still
+// shows it running, and its end of the debugging pipe stays open until the
+// teardown is done. The lean browser's main process (which holds the network
+// service) takes long enough over this that a job sent right after a kill
+// would otherwise start in the dying browser and fail.
+bool process_dying(pid_t pid) {
+  constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING
+  constexpr std::uint64_t kSigkill = std::uint64_t{1} << (SIGKILL - 1);
+  const auto number = [](std::string_view text, int base) -> std::optional<std::uint64_t> {
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+  };
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // Counted from the last ')': the command name may hold spaces and
+  // parentheses. Field 3 (the state) follows it; the flags are field 9.
+  std::size_t at = line.rfind(')');
+  for (int field = 2; field < 9 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+  if (at == std::string::npos) return true;
+  std::optional<std::uint64_t> flags = number(std::string_view(line).substr(at + 1), 10);
+  if (!flags || (*flags & kExiting) != 0) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+    std::optional<std::uint64_t> pending = number(std::string_view(line).substr(7), 16);
+    if (pending && (*pending & kSigkill) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 WarmBrowser::WarmBrowser(std::string url, wallbox::Jobs jobs, core::Scope parent, Metrics& metrics,
                          Limits limits, std::chrono::nanoseconds job_timeout)
@@ -24,7 +120,9 @@ bool WarmBrowser::needs_restart() const {
   // connection drops, which may come a moment after the death; the process
   // table knows at once.
   if (page_scope_->ended()) return true;
-  if (browser_pid_ != 0 && !process_running(browser_pid_)) return true;
+  if (browser_pid_ != 0 && (!process_running(browser_pid_) || process_dying(browser_pid_))) {
+    return true;
+  }
   // After a failed job the browser may be anywhere: mid-navigation when the
   // job's deadline cut it short, or half brought up when the deadline came
   // during the start. A fresh browser is the one state known to be good.
@@ -35,11 +133,8 @@ bool WarmBrowser::needs_restart() const {
 
 void WarmBrowser::open() {
   wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
-  // The wallbox's options, and the debugging pipe instead of a TCP port
-  // that every local user could reach for as long as we run.
-  std::vector<wallbox::BrowserOption> options = wallbox::browser_options();
-  options.push_back(wallbox::BrowserFlag{"remote-debugging-pipe", true});
-  auto [browser_scope, close_browser_scope] = environment.open_browser_scope(parent_, options);
+  auto [browser_scope, close_browser_scope] =
+      environment.open_browser_scope(parent_, service_browser_options());
   auto [page_scope, close_page_scope] = environment.open_page_scope(browser_scope);
   page_scope_ = std::move(page_scope);
   close_page_scope_ = std::move(close_page_scope);
@@ -99,7 +194,22 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   note_browser_pid();
   metrics_.observe_job(job.kind == JobKind::kRead ? "read" : "press", result.has_value(),
                        std::chrono::steady_clock::now() - started);
+  if (result) release_page_memory();
   return result;
+}
+
+void WarmBrowser::release_page_memory() {
+  // Each load leaves the old document's objects in the renderer's V8 heap
+  // until a full collection, and on so small a heap V8 is in no hurry: the
+  // renderer's own memory grew from 14 to 26-32 MiB over 100 loads. This
+  // asks the renderer for a full collection and to hand the freed pages
+  // back, which costs the job's caller some 20 ms. A launch option could
+  // only cap the heap, which would crash a heavier page instead. Its failure
+  // changes nothing for the job.
+  const core::Scope scope =
+      page_scope_->child_with_deadline(std::chrono::steady_clock::now() + kReleaseBound);
+  (void)browser::session::execute_command(scope, "Memory.forciblyPurgeJavaScriptMemory");
+  scope.end();
 }
 
 std::uint64_t WarmBrowser::browser_resident_bytes() const {

@@ -20,7 +20,8 @@ namespace ladewartd {
 // A job runner that keeps one browser and its page between jobs.
 //
 // The browser scope and the page scope are opened once, with the wallbox's
-// launch options (and the debugging pipe in place of a TCP port); the first
+// launch options (and the debugging pipe in place of a TCP port, and options
+// that keep a browser which stays up small); the first
 // job in them launches the browser. Each job runs in a child scope of the page scope with the job's
 // deadline and loads the page afresh itself. Before a job the scopes are
 // closed and opened anew (so the job starts a new browser) when
@@ -63,6 +64,8 @@ class WarmBrowser : public JobRunner {
   bool needs_restart() const;
   void open();
   void note_browser_pid();
+  // Asks the page's renderer to free what the finished job left behind.
+  void release_page_memory();
 
   const std::string url_;
   const wallbox::Jobs jobs_;
