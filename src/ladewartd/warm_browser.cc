@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/launch/flags.h"
 #include "browser/session/session.h"
 #include "ladewartd/process_memory.h"
 #include "wallbox/environment.h"
@@ -38,25 +39,23 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   //
   // The browser reads only the first --disable-features and --enable-features
   // it is given, and the option table keeps one value per name, so these
-  // lists repeat the launch defaults' features and extend them.
-  options.push_back(wallbox::BrowserFlag{
-      "disable-features",
-      std::string("site-per-process,Translate,BlinkGenPropertyTrees,"
-                  // New headless runs the full browser window offscreen, and
-                  // its address bar loads its two suggestion popups (WebUI
-                  // pages) into a renderer of their own: about 70 MiB that
-                  // no job ever looks at (a job never touches the address
-                  // bar).
-                  "WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
-                  // A spare renderer kept ready for the next new site; every
-                  // job loads the same site into the renderer that has it.
-                  "SpareRendererForSitePerProcess")});
-  options.push_back(wallbox::BrowserFlag{
-      "enable-features",
-      // The network service as a thread of the browser process rather than a
-      // process of its own (what the browser does on small devices); one
-      // local page at a time needs no isolation of the network stack.
-      std::string("NetworkService,NetworkServiceInProcess,NetworkServiceInProcess2")});
+  // extend the launch defaults' lists.
+  std::string disabled(::browser::launch::kDefaultDisabledFeatures);
+  // New headless runs the full browser window offscreen, and its address bar
+  // loads its two suggestion popups (WebUI pages) into a renderer of their
+  // own: about 70 MiB that no job ever looks at (a job never touches the
+  // address bar).
+  disabled += ",WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+  // A spare renderer kept ready for the next new site; every job loads the
+  // same site into the renderer that has it.
+  disabled += ",SpareRendererForSitePerProcess";
+  options.push_back(wallbox::BrowserFlag{"disable-features", disabled});
+  // The network service as a thread of the browser process rather than a
+  // process of its own (what the browser does on small devices); one local
+  // page at a time needs no isolation of the network stack.
+  std::string enabled(::browser::launch::kDefaultEnabledFeatures);
+  enabled += ",NetworkServiceInProcess2";
+  options.push_back(wallbox::BrowserFlag{"enable-features", enabled});
   // Small-device mode: smaller caches and a V8 that favours size over speed
   // in the renderer, whose heap otherwise grows with every load of the page.
   options.push_back(wallbox::BrowserFlag{"enable-low-end-device-mode", true});

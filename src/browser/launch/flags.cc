@@ -34,7 +34,7 @@ std::vector<LaunchOption> default_launch_options() {
         s.flags["mute-audio"] = true;
       },
       browser_flag("disable-background-networking", true),
-      browser_flag("enable-features", std::string("NetworkService,NetworkServiceInProcess")),
+      browser_flag("enable-features", std::string(kDefaultEnabledFeatures)),
       browser_flag("disable-background-timer-throttling", true),
       browser_flag("disable-backgrounding-occluded-windows", true),
       browser_flag("disable-breakpad", true),
@@ -42,8 +42,7 @@ std::vector<LaunchOption> default_launch_options() {
       browser_flag("disable-default-apps", true),
       browser_flag("disable-dev-shm-usage", true),
       browser_flag("disable-extensions", true),
-      browser_flag("disable-features",
-                   std::string("site-per-process,Translate,BlinkGenPropertyTrees")),
+      browser_flag("disable-features", std::string(kDefaultDisabledFeatures)),
       browser_flag("disable-hang-monitor", true),
       browser_flag("disable-ipc-flooding-protection", true),
       browser_flag("disable-popup-blocking", true),

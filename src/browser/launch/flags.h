@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser/launch/launch_settings.h"
@@ -26,6 +27,13 @@ LaunchOption pipe_transport_option();
 // headless, quiet, no first-run chores, no background activity that could
 // slow or disturb a short scripted visit.
 std::vector<LaunchOption> default_launch_options();
+
+// The feature lists of the default launch. The browser reads only the first
+// --enable-features and --disable-features it is given, so a caller that
+// wants more features sets the flag to one of these plus its own.
+inline constexpr std::string_view kDefaultEnabledFeatures = "NetworkService,NetworkServiceInProcess";
+inline constexpr std::string_view kDefaultDisabledFeatures =
+    "site-per-process,Translate,BlinkGenPropertyTrees";
 
 // The switch arguments of the table, in the table's (unspecified) order.
 std::vector<std::string> flag_arguments(const FlagTable& flags);
