@@ -94,16 +94,18 @@ void fuzz_request(const std::vector<std::string>& pieces) {
     check(!request.origin || lower(*request.origin) == "http://" + lower(request.host));
     check(request.path == "/healthz" || request.authorization == "Bearer " + std::string(kToken));
   }
-  const std::size_t jobs_before = service->runner.jobs().size();
+  const std::size_t jobs_before = service->runner.job_count();
   const ladewartd::HttpReply reply = service->api.handle(request);
   check(reply.status >= 100 && reply.status <= 599);
-  const std::vector<ladewartd::Job> jobs = service->runner.jobs();
+  const std::size_t jobs_after = service->runner.job_count();
   const bool from_kept = std::any_of(reply.headers.begin(), reply.headers.end(),
                                      [](const auto& header) { return header.first == "Age"; });
-  if (from_kept) check(reply.status == 200 && jobs.size() == jobs_before);
-  for (std::size_t i = jobs_before; i < jobs.size(); ++i) {
-    check(let_through);
-    if (jobs[i].kind == ladewartd::JobKind::kPress) check(request.method == "POST");
+  if (from_kept) check(reply.status == 200 && jobs_after == jobs_before);
+  if (jobs_after == jobs_before) return;
+  // Only a request that was let in makes jobs, and only a POST presses.
+  check(let_through);
+  for (const ladewartd::Job& job : service->runner.jobs_from(jobs_before)) {
+    if (job.kind == ladewartd::JobKind::kPress) check(request.method == "POST");
   }
 }
 

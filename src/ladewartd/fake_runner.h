@@ -52,6 +52,17 @@ class FakeRunner : public JobRunner {
     std::lock_guard lock(mu_);
     return jobs_;
   }
+  // How many jobs have started, and those from the `first`: a long run (the
+  // fuzzer's) asks for what is new, not for everything every time.
+  std::size_t job_count() const {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+  }
+  std::vector<Job> jobs_from(std::size_t first) const {
+    std::lock_guard lock(mu_);
+    if (first >= jobs_.size()) return {};
+    return std::vector<Job>(jobs_.begin() + static_cast<std::ptrdiff_t>(first), jobs_.end());
+  }
   int closes() const {
     std::lock_guard lock(mu_);
     return closes_;

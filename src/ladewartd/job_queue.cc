@@ -164,14 +164,14 @@ void JobQueue::work(std::stop_token) {
         result = core::fail(text.error());
       }
     }
-    // The caller has its answer first: what job_done does (keeping the
-    // state, queueing a read after a press) must not delay it.
-    const core::Result<PageRead> outcome = result;
-    finish(pending, std::move(result));
+    // job_done before the answer: a caller that asks again at once must
+    // find the state kept (or, after a press, marked stale). No longer
+    // running by then, so that it can queue the read after a press.
     lock.lock();
     running_ = false;
     lock.unlock();
-    if (ran && job_done_) job_done_(pending->job.kind, outcome);
+    if (ran && job_done_) job_done_(pending->job.kind, result);
+    finish(pending, std::move(result));
     lock.lock();
   }
   lock.unlock();

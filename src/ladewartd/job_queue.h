@@ -41,8 +41,10 @@ struct PageRead {
 class JobQueue {
  public:
   // Told of every job that ran (not of one dropped before its start), on the
-  // worker thread, after its caller has its answer and before the next job
-  // starts. It may queue a job itself (read_if_idle); it must not wait for one.
+  // worker thread, just before its caller has the answer (so a caller that
+  // asks again finds what it did kept) and before the next job starts. It
+  // may queue a job itself (read_if_idle); it must not wait for one, and
+  // must be quick: the caller waits for it.
   using JobDone = std::function<void(JobKind kind, const core::Result<PageRead>& result)>;
 
   // `timed_out` is the error of a job whose deadline passed before it could
@@ -105,7 +107,7 @@ class JobQueue {
   std::deque<std::shared_ptr<Pending>> waiting_;  // not yet started, in order of arrival
   std::shared_ptr<Pending> waiting_read_;         // the read new reads join; null if none waits
   bool stopping_ = false;
-  bool running_ = false;  // a job has started and its caller has no answer yet
+  bool running_ = false;  // a job has started and job_done has not been called for it
   int callers_waiting_ = 0;
   std::uint64_t abandoned_presses_ = 0;
 

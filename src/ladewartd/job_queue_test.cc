@@ -139,8 +139,8 @@ TEST_F(JobQueueTest, StopLetsTheRunningJobFinishAndFailsTheWaitingOnes) {
   EXPECT_EQ(runner_.jobs().size(), 1u);
 }
 
-// The queue as the kept state sees it: what ran, in order, told after the
-// caller had its answer; and the reads nobody waits for.
+// The queue as the kept state sees it: what ran, in order, told before the
+// caller has its answer; and the reads nobody waits for.
 class JobQueueDoneTest : public ::testing::Test {
  protected:
   struct Done {
@@ -230,7 +230,7 @@ TEST_F(JobQueueDoneTest, ACallerAfterAScheduledReadStartedGetsALoadOfItsOwn) {
   EXPECT_EQ(runner_.jobs().size(), 3u);
 }
 
-TEST_F(JobQueueDoneTest, APressIsFollowedByOneReadAfterItsCallerHasTheAnswer) {
+TEST_F(JobQueueDoneTest, APressIsFollowedByOneRead) {
   read_after_press_ = true;
   ASSERT_TRUE(queue_.press("//a", soon()).has_value());
   ASSERT_TRUE(wait_done(2));

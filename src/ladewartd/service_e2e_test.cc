@@ -101,7 +101,7 @@ class ServiceE2eTest : public ::testing::Test {
   Answer post(const std::string& path) const {
     auto res = client().Post(path.c_str());
     if (!res) return {};
-    return {res->status, res->body};
+    return {res->status, res->body, ""};
   }
   // A GET from another loopback address: the service holds at most eight
   // connections per client address, so a test with more clients at once

@@ -20,11 +20,13 @@
 #include "browser/launch/launch.h"
 #include "browser/routing/routing.h"
 #include "browser/session/session.h"
+#include "browser/session/page_server.h"
 #include "browser/session/test_env.h"
 
 namespace browser::session {
 namespace {
 
+using testing::PageServer;
 using testing::TempDir;
 
 constexpr char kPipePage[] =
@@ -45,27 +47,6 @@ std::vector<launch::LaunchOption> service_options(bool pipe) {
   if (pipe) options.push_back(launch::pipe_transport_option());
   return options;
 }
-
-class PipePageServer {
- public:
-  PipePageServer() {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kPipePage, "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PipePageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -201,7 +182,7 @@ void visit(bool pipe, const std::string& url, Visit& out) {
 TEST(PipeE2e, ReadsAPageAndListensOnNoPort) {
   TempDir tmp(/*as_tmpdir=*/true);
   ASSERT_FALSE(tmp.path().empty());
-  PipePageServer server;
+  PageServer server(kPipePage);
 
   Visit pipe;
   visit(true, server.url(), pipe);

@@ -16,11 +16,13 @@
 #include "browser/launch/launch.h"
 #include "browser/page_state/page_state.h"
 #include "browser/routing/routing.h"
+#include "browser/session/page_server.h"
 #include "browser/session/test_env.h"
 
 namespace browser::session {
 namespace {
 
+using testing::PageServer;
 using testing::TempDir;
 
 constexpr char kPage[] =
@@ -43,32 +45,10 @@ std::vector<launch::LaunchOption> program_options() {
   return options;
 }
 
-// A loopback HTTP server with one page, on a port of its own choosing.
-class PageServer {
- public:
-  PageServer() {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kPage, "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(SessionE2e, AttachesFollowsANavigationAndLeavesNothingBehind) {
   TempDir tmp(/*as_tmpdir=*/true);
   ASSERT_FALSE(tmp.path().empty());
-  PageServer server;
+  PageServer server(kPage);
 
   auto [browser_scope, end_browser_scope] =
       launch::open_browser_scope(core::Scope::background(), program_options());
