@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace {
 // How long the clean-up after a job may take; a browser that does not answer
 // by then is left to the next job, which will find out.
 constexpr std::chrono::seconds kReleaseBound{2};
+
+// How long after a press the browser is kept for the request the click made.
+constexpr std::chrono::seconds kPressSettle{1};
 
 // The wallbox's options plus what only a browser that stays up needs.
 std::vector<wallbox::BrowserOption> service_browser_options() {
@@ -144,6 +148,11 @@ void WarmBrowser::open() {
 
 void WarmBrowser::close() {
   if (!page_scope_) return;
+  // The click returns once the page has taken it; the request it makes to
+  // the box leaves the browser a moment later. Ending the browser right
+  // after a press (the service stopping, a restart for the next job) must
+  // not take that request with it.
+  std::this_thread::sleep_until(press_settled_at_);
   browser_pid_ = 0;
   // The page scope first: it ends the browser and waits until it is gone and
   // its profile removed; the browser scope then has nothing left to wait for.
@@ -193,6 +202,9 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   note_browser_pid();
   metrics_.observe_job(job.kind == JobKind::kRead ? "read" : "press", result.has_value(),
                        std::chrono::steady_clock::now() - started);
+  if (result && job.kind == JobKind::kPress) {
+    press_settled_at_ = std::chrono::steady_clock::now() + kPressSettle;
+  }
   if (result) release_page_memory();
   return result;
 }
