@@ -150,8 +150,8 @@ void WarmBrowser::close() {
   if (!page_scope_) return;
   // The click returns once the page has taken it; the request it makes to
   // the box leaves the browser a moment later. Ending the browser right
-  // after a press (the service stopping, a restart for the next job) must
-  // not take that request with it.
+  // after a press (the service stopping, the idle close) must not take that
+  // request with it.
   std::this_thread::sleep_until(press_settled_at_);
   browser_pid_ = 0;
   // The page scope first: it ends the browser and waits until it is gone and
@@ -175,6 +175,10 @@ void WarmBrowser::note_browser_pid() {
 
 core::Result<std::string> WarmBrowser::run(const Job& job,
                                            std::chrono::steady_clock::time_point deadline) {
+  // Neither a new page load in this tab nor a new browser right after a
+  // press: either would cancel the request the click made, if it has not
+  // left yet (see close()).
+  std::this_thread::sleep_until(press_settled_at_);
   if (page_scope_ && needs_restart()) close();
   if (!page_scope_) open();
 

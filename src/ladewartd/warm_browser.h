@@ -79,7 +79,8 @@ class WarmBrowser : public JobRunner {
   std::function<void()> close_page_scope_;
   std::function<void()> close_browser_scope_;
   int jobs_in_browser_ = 0;
-  // Until when a browser is not ended after the last press (see close()).
+  // Until when, after the last press, the browser is neither ended nor given
+  // the next job (see close()).
   std::chrono::steady_clock::time_point press_settled_at_{};
   bool last_job_failed_ = false;
 
