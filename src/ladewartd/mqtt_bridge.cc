@@ -4,11 +4,9 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include <nlohmann/json.hpp>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -26,38 +24,9 @@ constexpr int kLoopWaitMs = 1000;
 // After stop(): time for "offline" and the DISCONNECT to leave.
 constexpr std::chrono::seconds kStopFlush{2};
 
-const char* const kStatusWords[] = {"Charging", "NotConnected", "Connected", "Finishing",
-                                    "Unknown"};
-
 void init_library() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-bool port_from(std::string_view text, int& port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
-  return true;
-}
-
-bool host_char_ok(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-// Payloads and topics come from anyone allowed on the broker: shown escaped
-// and cut, so a log line stays one line of reasonable length.
-std::string shown(std::string_view text) {
-  constexpr std::size_t kMaxShown = 64;
-  std::string out = core::quote(text.substr(0, kMaxShown));
-  if (text.size() > kMaxShown) out += "...";
-  return out;
 }
 
 // libmosquitto's texts end in a full stop; ours go on after them.
@@ -66,156 +35,12 @@ std::string without_stop(std::string text) {
   return text;
 }
 
-// The button a word on P/command presses; empty when it is none.
-std::string_view command_button(std::string_view word) {
-  for (std::string_view button : {"start", "stop", "eco", "full", "solar"}) {
-    if (word == button) return button;
-  }
-  return {};
-}
-
-// The button that selects a mode word from P/modus/set; empty when none.
-std::string_view mode_button(std::string_view word) {
-  if (word == "Fast") return "full";
-  if (word == "Eco") return "eco";
-  if (word == "Solar") return "solar";
-  return {};
-}
-
-std::string where(const MqttEndpoint& endpoint) {
-  const bool v6 = endpoint.host.find(':') != std::string::npos;
-  return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
-}
-
 }  // namespace
-
-core::Result<MqttEndpoint> parse_mqtt_url(std::string_view url) {
-  const auto bad = [&](std::string_view why) {
-    return core::fail("invalid MQTT URL " + core::quote(url) + ": " + std::string(why));
-  };
-  MqttEndpoint endpoint;
-  // A scheme is case-insensitive; the host is passed on as written.
-  std::string scheme(url.substr(0, std::min(url.size(), std::size_t{8})));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest;
-  if (scheme.starts_with("mqtt://")) {
-    rest = url.substr(7);
-    endpoint.port = 1883;
-  } else if (scheme.starts_with("mqtts://")) {
-    rest = url.substr(8);
-    endpoint.tls = true;
-    endpoint.port = 8883;
-  } else {
-    return bad("the scheme must be mqtt:// or mqtts://");
-  }
-  // The URL is not logged here: whoever wrote user:password@ into it would
-  // find the password in the log.
-  if (rest.find('@') != std::string_view::npos) {
-    return core::fail(
-        "invalid MQTT URL: it must not carry a user or password (they have options of their own)");
-  }
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.find_first_of("/?#") != std::string_view::npos) {
-    return bad("a broker address has no path, query or fragment");
-  }
-  std::string_view host = rest;
-  std::string_view port;
-  bool has_port = false;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return bad("the IPv6 address lacks its ']'");
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("only a port may follow the IPv6 address");
-      port = after.substr(1);
-      has_port = true;
-    }
-    if (host.find(':') == std::string_view::npos ||
-        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
-      return bad("not an IPv6 address in the brackets");
-    }
-  } else {
-    const std::size_t colon = rest.find(':');
-    if (colon != std::string_view::npos) {
-      host = rest.substr(0, colon);
-      port = rest.substr(colon + 1);
-      has_port = true;
-      if (port.find(':') != std::string_view::npos) {
-        return bad("an IPv6 address goes in brackets");
-      }
-    }
-    if (!std::all_of(host.begin(), host.end(), host_char_ok)) {
-      return bad("the host has characters no host name has");
-    }
-  }
-  if (host.empty()) return bad("the host is missing");
-  if (has_port && !port_from(port, endpoint.port)) return bad("the port must be 1 to 65535");
-  endpoint.host = std::string(host);
-  return endpoint;
-}
-
-std::string mqtt_client_id(std::string_view box_host) {
-  std::string id = "ladewart-";
-  for (char c : box_host) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    id += keep ? c : '_';
-  }
-  return id;
-}
-
-std::vector<std::pair<std::string, std::string>> discovery_messages(const MqttSettings& settings) {
-  std::vector<std::pair<std::string, std::string>> messages;
-  if (settings.discovery_prefix.empty()) return messages;
-  const std::string& id = settings.client_id;
-  const std::string& p = settings.prefix;
-  const std::string base = settings.discovery_prefix + "/";
-  // ordered_json: the payloads read in the order a person would write them.
-  const nlohmann::ordered_json device = {{"identifiers", {id}},
-                                         {"name", "Enpal Wallbox"},
-                                         {"manufacturer", "Enpal"},
-                                         {"model", "Wallbox (via Ladewart)"}};
-  const auto entity = [&](std::string_view name, std::string_view key) {
-    return nlohmann::ordered_json{{"name", name},
-                                  {"unique_id", id + "_" + std::string(key)},
-                                  {"availability_topic", p + "/availability"},
-                                  {"device", device}};
-  };
-
-  nlohmann::ordered_json status = entity("Status", "status");
-  status["state_topic"] = p + "/status";
-  status["device_class"] = "enum";
-  status["options"] = kStatusWords;
-  messages.emplace_back(base + "sensor/" + id + "/status/config", status.dump());
-
-  nlohmann::ordered_json modus = entity("Modus", "modus");
-  modus["state_topic"] = p + "/modus";
-  modus["command_topic"] = p + "/modus/set";
-  modus["options"] = {"Fast", "Eco", "Solar"};
-  messages.emplace_back(base + "select/" + id + "/modus/config", modus.dump());
-
-  for (const auto& [name, button] : {std::pair{"Start", "start"}, std::pair{"Stop", "stop"}}) {
-    nlohmann::ordered_json press = entity(name, button);
-    press["command_topic"] = p + "/command";
-    press["payload_press"] = button;
-    messages.emplace_back(base + "button/" + id + "/" + button + "/config", press.dump());
-  }
-  return messages;
-}
 
 MqttBridge::MqttBridge(MqttSettings settings, Press press)
     : settings_(std::move(settings)),
       press_(std::move(press)),
-      availability_topic_(settings_.prefix + "/availability"),
-      status_topic_(settings_.prefix + "/status"),
-      modus_topic_(settings_.prefix + "/modus"),
-      state_topic_(settings_.prefix + "/state"),
-      command_topic_(settings_.prefix + "/command"),
-      modus_set_topic_(settings_.prefix + "/modus/set"),
-      result_topic_(settings_.prefix + "/command/result"),
-      ha_status_topic_(settings_.discovery_prefix.empty() ? ""
-                                                          : settings_.discovery_prefix + "/status"),
+      topics_(settings_),
       retry_(settings_.first_retry),
       protocol_(MQTT_PROTOCOL_V5) {
   init_library();
@@ -248,7 +73,7 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
   mosquitto_log_callback_set(mosq_, &MqttBridge::on_log);
   mosquitto_publish_callback_set(mosq_, &MqttBridge::on_publish);
   // The broker publishes this when our connection dies without a DISCONNECT.
-  if (int rc = mosquitto_will_set(mosq_, availability_topic_.c_str(), 7, "offline", 1, true);
+  if (int rc = mosquitto_will_set(mosq_, topics_.availability.c_str(), 7, "offline", 1, true);
       rc != MOSQ_ERR_SUCCESS) {
     give_up("cannot set the last will", rc);
     return;
@@ -334,7 +159,7 @@ void MqttBridge::say_goodbye() {
   int mid = -1;
   {
     std::lock_guard lock(mu_);
-    if (connected_) mid = publish_locked(availability_topic_, "offline", true);
+    if (connected_) mid = publish_locked(topics_.availability, "offline", true);
   }
   {
     std::unique_lock lock(goodbye_mu_);
@@ -460,7 +285,7 @@ void MqttBridge::note_loss(const std::string& reason) {
   core::log::error(
       "mqtt: " +
       std::string(ever_connected_ ? "lost the broker at " : "cannot reach the broker at ") +
-      where(*endpoint_) + ": " + reason + "; trying again");
+      mqtt_where(*endpoint_) + ": " + reason + "; trying again");
 }
 
 void MqttBridge::on_connect(mosquitto*, void* self, int code) {
@@ -492,7 +317,7 @@ void MqttBridge::connected_to_broker(int code) {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
     retry_at_once_ = true;
     outage_ = true;  // this line says it all; no "cannot reach" besides
-    core::log::error("mqtt: the broker at " + where(*endpoint_) +
+    core::log::error("mqtt: the broker at " + mqtt_where(*endpoint_) +
                      " speaks MQTT 3.1.1 only; a command published there as retained while the "
                      "service is connected is pressed once (only its stored copy is dropped)");
     return;
@@ -503,7 +328,7 @@ void MqttBridge::connected_to_broker(int code) {
     if (!refusal_logged_) {
       refusal_logged_ = true;
       outage_ = true;
-      core::log::error("mqtt: the broker at " + where(*endpoint_) +
+      core::log::error("mqtt: the broker at " + mqtt_where(*endpoint_) +
                        " refused the connection: " +
                        without_stop(protocol_ == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(code)
                                                                   : mosquitto_connack_string(code)));
@@ -514,7 +339,7 @@ void MqttBridge::connected_to_broker(int code) {
   if (outage_ || !ever_connected_) {
     core::log::info(
         "mqtt: " + std::string(ever_connected_ ? "connected again to " : "connected to ") +
-        "the broker at " + where(*endpoint_));
+        "the broker at " + mqtt_where(*endpoint_));
   }
   outage_ = false;
   refusal_logged_ = false;
@@ -527,14 +352,14 @@ void MqttBridge::connected_to_broker(int code) {
     // finds the connection, and otherwise the broker's will does.
     return;
   }
-  publish_locked(availability_topic_, "online", true);
+  publish_locked(topics_.availability, "online", true);
   // A retained command must never press: the broker would hand it over
   // again at every connection. It marks the copy it stores and sends later;
   // the copy it forwards live loses the mark, unless (MQTT 5) the
   // subscription asks for it to be kept as published.
   const int keep_retain = protocol_ == MQTT_PROTOCOL_V5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
   const std::pair<const std::string*, int> topics[] = {
-      {&command_topic_, keep_retain}, {&modus_set_topic_, keep_retain}, {&ha_status_topic_, 0}};
+      {&topics_.command, keep_retain}, {&topics_.modus_set, keep_retain}, {&topics_.ha_status, 0}};
   for (const auto& [topic, options] : topics) {
     if (topic->empty()) continue;
     if (int rc = mosquitto_subscribe_v5(mosq_, nullptr, topic->c_str(), 1, options, nullptr);
@@ -552,39 +377,22 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
   const std::string_view payload(
       static_cast<const char*>(message.payload),
       message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0);
-  if (!ha_status_topic_.empty() && topic == ha_status_topic_) {
-    // Home Assistant came back and forgot what it had not stored: tell it
-    // again. The retained "online" arrives on every connection, right after
-    // the configs went out, so it needs nothing.
-    if (!message.retain && core::trim(payload) == "online") {
+  MqttRequest request = read_message(topics_, topic, payload, message.retain);
+  switch (request.kind) {
+    case MqttRequest::Kind::kPress:
+      queue_press(std::move(request.button));
+      return;
+    case MqttRequest::Kind::kAnnounce: {
       std::lock_guard lock(mu_);
       publish_discovery_locked();
+      return;
     }
-    return;
+    case MqttRequest::Kind::kDrop:
+      core::log::error("mqtt: " + request.why);
+      return;
+    case MqttRequest::Kind::kNothing:
+      return;
   }
-  const bool command = topic == command_topic_;
-  if (!command && topic != modus_set_topic_) {
-    core::log::error("mqtt: dropped a message on the unknown topic " + shown(topic));
-    return;
-  }
-  if (message.retain) {
-    // The broker would hand it to us again on every connection, and every
-    // time it would press.
-    core::log::error("mqtt: dropped a retained command on " + shown(topic) + ": " + shown(payload));
-    return;
-  }
-  if (payload.size() > kMaxPayload) {
-    core::log::error("mqtt: dropped a message of " + std::to_string(payload.size()) + " bytes on " +
-                     shown(topic) + ": " + shown(payload));
-    return;
-  }
-  const std::string_view word = core::trim(payload);
-  const std::string_view button = command ? command_button(word) : mode_button(word);
-  if (button.empty()) {
-    core::log::error("mqtt: dropped the unknown command " + shown(payload) + " on " + shown(topic));
-    return;
-  }
-  queue_press(std::string(button));
 }
 
 void MqttBridge::queue_press(std::string command) {
@@ -594,9 +402,8 @@ void MqttBridge::queue_press(std::string command) {
     if (presses_.size() >= kMaxPendingPresses) {
       core::log::error("mqtt: dropped the command " + command + ": " +
                        std::to_string(kMaxPendingPresses) + " presses are waiting already");
-      nlohmann::json result = {
-          {"command", command}, {"ok", false}, {"error", "too many presses waiting"}};
-      publish_locked(result_topic_, result.dump(), false);
+      publish_locked(topics_.result, press_result(command, core::fail("too many presses waiting")),
+                     false);
       return;
     }
     presses_.push_back(std::move(command));
@@ -619,10 +426,8 @@ void MqttBridge::run_presses(std::stop_token stop) {
       presses_.pop_front();
     }
     const core::Status pressed = press_(command);
-    nlohmann::json result = {{"command", command}, {"ok", pressed.has_value()}};
-    if (!pressed) result["error"] = pressed.error().text();
     std::lock_guard lock(mu_);
-    publish_locked(result_topic_, result.dump(), false);
+    publish_locked(topics_.result, press_result(command, pressed), false);
   }
 }
 
@@ -649,9 +454,9 @@ void MqttBridge::publish_state_locked() {
   // again on the next connection, after what connected_to_broker published,
   // and an old state would overwrite the new one. Every connection starts
   // with the latest state anyway, so nothing is lost.
-  publish_locked(status_topic_, last_->status, true, 0);
-  publish_locked(modus_topic_, last_->modus, true, 0);
-  publish_locked(state_topic_, state_json(*last_), true, 0);
+  for (const auto& [topic, payload] : state_messages(topics_, *last_)) {
+    publish_locked(topic, payload, true, 0);
+  }
   published_words_ = Words{last_->status, last_->modus};
   reads_since_publish_ = 0;
   state_pending_ = false;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ladewartd/mqtt_messages.h"
+#include "ladewartd/mqtt_settings.h"
 #include "ladewartd/wallbox_state.h"
 
 struct mosquitto;
@@ -22,48 +24,15 @@ struct mosquitto_message;
 
 namespace ladewartd {
 
-// How the bridge reaches its broker and names its topics.
-struct MqttSettings {
-  std::string url;       // "mqtt://HOST[:PORT]" (port 1883) or "mqtts://HOST[:PORT]" (8883, TLS)
-  std::string ca_file;   // mqtts: the CA to check the broker with; empty: the system's CA store
-  std::string user;      // empty: anonymous
-  std::string password;  // the password file's content; never logged
-  std::string prefix = "ladewart";                 // P, the bridge's own topics
-  std::string discovery_prefix = "homeassistant";  // D; empty: no Home Assistant discovery
-  std::string client_id;                           // mqtt_client_id(box host)
-  // The first wait after a failed attempt; it doubles up to kMaxRetry and is
-  // back at this value after every accepted connection.
-  std::chrono::milliseconds first_retry{1000};
-};
-
-// Where parse_mqtt_url found the broker.
-struct MqttEndpoint {
-  bool tls = false;
-  std::string host;  // an IPv6 address without its brackets
-  int port = 0;
-};
-
-// "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]"; IPv6 addresses in brackets.
-// Refuses other schemes, an empty host, a port outside 1..65535, and
-// anything a broker address has no use for (user, path, query).
-core::Result<MqttEndpoint> parse_mqtt_url(std::string_view url);
-
-// "ladewart-" + the box's host with every character outside [A-Za-z0-9_-]
-// replaced by '_': stable across restarts, so the broker replaces a stale
-// session of ours instead of keeping two, and Home Assistant keeps the
-// entities' identity.
-std::string mqtt_client_id(std::string_view box_host);
-
-// The Home Assistant discovery messages (topic, JSON payload) for these
-// settings, in the order they are published; none when the discovery prefix
-// is empty.
-std::vector<std::pair<std::string, std::string>> discovery_messages(const MqttSettings& settings);
-
-// The service's MQTT side. It publishes the box's state under P (P/status,
-// P/modus, P/state, all retained), its own availability (P/availability,
-// "online"/"offline", the last will set to "offline"), Home Assistant's
-// discovery configs under D, and takes presses from P/command and
-// P/modus/set, answering each on P/command/result.
+// The service's MQTT connection: libmosquitto's loop, the reconnects and the
+// presses. What it says and how it reads what it is told are in
+// mqtt_messages.h; where it connects to, in mqtt_settings.h.
+//
+// It publishes the box's state under P (P/status, P/modus, P/state, all
+// retained), its own availability (P/availability, "online"/"offline", the
+// last will set to "offline"), Home Assistant's discovery configs under D,
+// and takes presses from P/command and P/modus/set, answering each on
+// P/command/result.
 //
 // Threads: the bridge owns two. The network thread runs libmosquitto's loop
 // (connects, reconnects on its own schedule, runs the callbacks); the press
@@ -88,8 +57,6 @@ class MqttBridge {
 
   // Commands that may wait for the press thread; more are refused.
   static constexpr std::size_t kMaxPendingPresses = 16;
-  // Longer payloads are never a command.
-  static constexpr std::size_t kMaxPayload = 64;
   // A read with the same words is published anyway after this many reads,
   // so a retained message the broker lost comes back.
   static constexpr int kRepublishEvery = 10;
@@ -154,14 +121,7 @@ class MqttBridge {
 
   const MqttSettings settings_;
   const Press press_;
-  const std::string availability_topic_;
-  const std::string status_topic_;
-  const std::string modus_topic_;
-  const std::string state_topic_;
-  const std::string command_topic_;
-  const std::string modus_set_topic_;
-  const std::string result_topic_;
-  const std::string ha_status_topic_;     // empty without discovery
+  const MqttTopics topics_;
   std::optional<MqttEndpoint> endpoint_;  // empty when the URL is unusable
   mosquitto* mosq_ = nullptr;             // null when it could not be set up; the destructor
                                           // destroys it once both threads have ended

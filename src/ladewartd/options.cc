@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include "ladewartd/port.h"
+
 namespace ladewartd {
 namespace {
 
@@ -196,13 +198,9 @@ core::Result<ListenAddress> parse_listen_address(std::string_view text) {
   } else if (host.find(':') != std::string_view::npos) {
     return core::fail(invalid);  // an IPv6 address needs its brackets
   }
-  int port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port < 0 || port > 65535) {
-    return core::fail(invalid);
-  }
-  return ListenAddress{std::string(host), port};
+  const std::optional<int> port = parse_port(port_text);  // 0: the system picks one
+  if (!port) return core::fail(invalid);
+  return ListenAddress{std::string(host), *port};
 }
 
 bool is_loopback(std::string_view host) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "wallbox/words.h"
+
 namespace wallbox {
 namespace {
 
@@ -22,18 +24,10 @@ struct SearchRule {
   std::string_view word;    // written when found
 };
 
-constexpr std::array<SearchRule, 5> kStatusRules = {{
-    {"Charging", "Charging"},
-    {"NotConnected", "NotConnected"},
-    {"Connected", "Connected"},
-    {"Finishing", "Finishing"},
-    {"Unknown", "Unknown"},
-}};
-
-constexpr std::array<SearchRule, 3> kModeRules = {{
-    {"Mode Fast", "Fast"},
-    {"Mode Eco", "Eco"},
-    {"Mode Solar", "Solar"},
+constexpr std::array<SearchRule, kModeWords.size()> kModeRules = {{
+    {"Mode Fast", kModeWords[0]},
+    {"Mode Eco", kModeWords[1]},
+    {"Mode Solar", kModeWords[2]},
 }};
 
 template <std::size_t N>
@@ -55,7 +49,11 @@ std::optional<Command> find_command(std::string_view value) {
 }
 
 std::optional<std::string_view> classify_status(std::string_view page_text) {
-  return first_match(kStatusRules, page_text);
+  // A status word is its own search text.
+  for (std::string_view word : kStatusWords) {
+    if (page_text.find(word) != std::string_view::npos) return word;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> classify_mode(std::string_view page_text) {
