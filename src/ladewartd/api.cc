@@ -254,8 +254,11 @@ HttpReply Api::read_state(std::chrono::steady_clock::time_point deadline) {
     std::optional<std::string_view> status = wallbox::classify_status(read->text);
     std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
     if (status && mode) {
-      HttpReply reply = text_reply(
-          200, state_json(WallboxState{std::string(*status), std::string(*mode), read->read_at}));
+      // The read has been kept before it came back here, so what the kept
+      // state says about charging already counts this read's word.
+      HttpReply reply =
+          text_reply(200, state_json(WallboxState{std::string(*status), std::string(*mode),
+                                                  read->read_at, kept_.charging_allowed()}));
       reply.content_type = "application/json";
       return reply;
     }

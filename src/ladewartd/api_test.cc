@@ -72,11 +72,11 @@ class ApiTest : public ::testing::Test {
   KeptState kept_;
   JobQueue queue_{runner_, std::chrono::hours(1),
                   core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
-                  [this](JobKind kind, const core::Result<PageRead>& result) {
-                    if (kind == JobKind::kRead) {
+                  [this](const Job& job, const core::Result<PageRead>& result) {
+                    if (job.kind == JobKind::kRead) {
                       kept_.record(result);
                     } else {
-                      kept_.pressed();
+                      kept_.pressed(job.xpath, result.has_value());
                     }
                   }};
   Metrics metrics_;
@@ -193,6 +193,48 @@ TEST_F(ApiTest, APressMakesTheKeptStateUnfitUntilTheNextRead) {
   EXPECT_EQ(runner_.jobs().size(), 3u);  // read, press, the fresh read
   EXPECT_EQ(get_max_age("/status", "3600").body, "Charging");
   EXPECT_EQ(runner_.jobs().size(), 3u);
+}
+
+TEST_F(ApiTest, StateTellsWhetherChargingIsAllowedAfterThePressesMade) {
+  // Each step: a press (or none), then GET /state, fresh and from the kept
+  // state, on the page given.
+  struct Step {
+    const char* press;  // empty: none
+    const char* page;
+    nlohmann::json allowed;
+  };
+  const Step steps[] = {
+      {"", "Status Connected Mode Eco", nullptr},
+      {"/start", "Status Connected Mode Eco", true},  // the car waits: still allowed
+      {"/eco", "Status Connected Mode Eco", true},
+      {"/stop", "Status Connected Mode Eco", false},
+      {"", "Status Charging Mode Eco", true},
+      {"/stop", "Status Finishing Mode Eco", false},
+      {"", "Status NotConnected Mode Eco", nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.press) + " " + step.page);
+    runner_.set_otherwise(std::string(step.page));
+    if (*step.press != '\0') {
+      ASSERT_EQ(post(step.press).status, 200);
+    }
+    HttpReply fresh = get("/state");
+    ASSERT_EQ(fresh.status, 200);
+    nlohmann::json body = nlohmann::json::parse(fresh.body);
+    ASSERT_TRUE(body.contains("charging_allowed"));
+    EXPECT_EQ(body["charging_allowed"], step.allowed);
+    HttpReply kept = get_max_age("/state", "3600");
+    EXPECT_EQ(header(kept, "Age"), "0");
+    EXPECT_EQ(nlohmann::json::parse(kept.body)["charging_allowed"], step.allowed);
+  }
+}
+
+TEST_F(ApiTest, AFailedPressLeavesWhetherChargingIsAllowed) {
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  ASSERT_EQ(post("/start").status, 200);
+  runner_.script({core::fail(core::Error("no button"))});
+  ASSERT_EQ(post("/stop").status, 502);
+  EXPECT_EQ(nlohmann::json::parse(get("/state").body)["charging_allowed"], true);
 }
 
 TEST_F(ApiTest, AMalformedMaxAgeIsRefused) {
@@ -396,6 +438,26 @@ TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
            "# TYPE ladewartd_job_duration_seconds histogram\n",
        }) {
     EXPECT_NE(reply.body.find(line), std::string::npos) << line << reply.body;
+  }
+}
+
+TEST(Metrics, ChargingAllowedIsOneOrZeroAndAbsentWhileUnknown) {
+  const std::pair<std::optional<bool>, const char*> cases[] = {
+      {true, "ladewartd_charging_allowed 1\n"},
+      {false, "ladewartd_charging_allowed 0\n"},
+      {std::nullopt, ""},
+  };
+  for (const auto& [allowed, line] : cases) {
+    Metrics::Gauges gauges;
+    gauges.charging_allowed = allowed;
+    const std::string text = Metrics().render(gauges);
+    SCOPED_TRACE(text);
+    if (*line != '\0') {
+      EXPECT_NE(text.find(std::string("\n") + line), std::string::npos);
+      EXPECT_NE(text.find("# TYPE ladewartd_charging_allowed gauge\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(text.find("ladewartd_charging_allowed"), std::string::npos);
+    }
   }
 }
 

@@ -170,7 +170,7 @@ void JobQueue::work(std::stop_token) {
     lock.lock();
     running_ = false;
     lock.unlock();
-    if (ran && job_done_) job_done_(pending->job.kind, result);
+    if (ran && job_done_) job_done_(pending->job, result);
     finish(pending, std::move(result));
     lock.lock();
   }

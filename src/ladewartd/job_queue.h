@@ -45,7 +45,7 @@ class JobQueue {
   // asks again finds what it did kept) and before the next job starts. It
   // may queue a job itself (read_if_idle); it must not wait for one, and
   // must be quick: the caller waits for it.
-  using JobDone = std::function<void(JobKind kind, const core::Result<PageRead>& result)>;
+  using JobDone = std::function<void(const Job& job, const core::Result<PageRead>& result)>;
 
   // `timed_out` is the error of a job whose deadline passed before it could
   // start, " while waiting for the jobs before it" added.

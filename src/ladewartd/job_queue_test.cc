@@ -168,10 +168,12 @@ class JobQueueDoneTest : public ::testing::Test {
   FakeRunner runner_;
   JobQueue queue_{runner_, std::chrono::hours(1),
                   core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
-                  [this](JobKind kind, const core::Result<PageRead>& result) {
-                    if (kind == JobKind::kPress && read_after_press_) queue_.read_if_idle(soon());
+                  [this](const Job& job, const core::Result<PageRead>& result) {
+                    if (job.kind == JobKind::kPress && read_after_press_) {
+                      queue_.read_if_idle(soon());
+                    }
                     std::lock_guard lock(mu_);
-                    done_.push_back({kind, result.has_value()});
+                    done_.push_back({job.kind, result.has_value()});
                     cv_.notify_all();
                   }};
 };

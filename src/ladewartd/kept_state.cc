@@ -7,6 +7,14 @@
 #include "wallbox/texts.h"
 
 namespace ladewartd {
+namespace {
+
+bool is_button(std::string_view xpath, std::string_view name) {
+  std::optional<wallbox::Command> command = wallbox::find_command(name);
+  return command && command->xpath == xpath;
+}
+
+}  // namespace
 
 KeptState::KeptState(Listener on_read) : on_read_(std::move(on_read)) {}
 
@@ -19,7 +27,7 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
     std::optional<std::string_view> status = wallbox::classify_status(read->text);
     std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
     if (status && mode) {
-      found = WallboxState{std::string(*status), std::string(*mode), read->read_at};
+      found = WallboxState{std::string(*status), std::string(*mode), read->read_at, std::nullopt};
     } else {
       error = std::string(status ? wallbox::kModeError : wallbox::kStatusError);
     }
@@ -30,6 +38,12 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
     std::lock_guard lock(mu_);
     previous_error = std::exchange(last_error_, error);
     if (found) {
+      if (found->status == "Charging") {
+        charging_allowed_ = true;
+      } else if (found->status == "NotConnected") {
+        charging_allowed_.reset();
+      }
+      found->charging_allowed = charging_allowed_;
       state_ = *found;
       kept_at_ = now;
       pressed_since_ = false;
@@ -42,12 +56,18 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
   } else if (error.empty() && !previous_error.empty()) {
     core::log::info("reading the wallbox works again");
   }
-  if (found && on_read_) on_read_(*found);
+  if (on_read_) on_read_(found);
 }
 
-void KeptState::pressed() {
+void KeptState::pressed(std::string_view xpath, bool went_through) {
   std::lock_guard lock(mu_);
   pressed_since_ = true;
+  if (!went_through) return;
+  if (is_button(xpath, "start")) {
+    charging_allowed_ = true;
+  } else if (is_button(xpath, "stop")) {
+    charging_allowed_ = false;
+  }
 }
 
 std::optional<KeptState::Fresh> KeptState::fresh(std::chrono::seconds max_age,
@@ -56,7 +76,14 @@ std::optional<KeptState::Fresh> KeptState::fresh(std::chrono::seconds max_age,
   if (!state_ || pressed_since_) return std::nullopt;
   const auto age = now - kept_at_;
   if (age > max_age) return std::nullopt;
-  return Fresh{*state_, std::chrono::duration_cast<std::chrono::seconds>(age)};
+  Fresh kept{*state_, std::chrono::duration_cast<std::chrono::seconds>(age)};
+  kept.state.charging_allowed = charging_allowed_;
+  return kept;
+}
+
+std::optional<bool> KeptState::charging_allowed() const {
+  std::lock_guard lock(mu_);
+  return charging_allowed_;
 }
 
 std::string KeptState::last_error() const {

@@ -105,6 +105,13 @@ std::string Metrics::render(const Gauges& gauges) const {
            "Seconds since the kept state of the wallbox was read.");
     out += "ladewartd_state_age_seconds " + number(*gauges.state_age_seconds) + '\n';
   }
+  if (gauges.charging_allowed) {
+    header(out, "ladewartd_charging_allowed", "gauge",
+           "1 while charging is allowed (a start, or the box charging), 0 after a stop; "
+           "absent while unknown.");
+    out +=
+        std::string("ladewartd_charging_allowed ") + (*gauges.charging_allowed ? "1" : "0") + '\n';
+  }
   if (gauges.mqtt) {
     header(out, "ladewartd_mqtt_connected", "gauge", "1 while the MQTT broker is connected.");
     out += std::string("ladewartd_mqtt_connected ") + (gauges.mqtt->connected ? "1" : "0") + '\n';

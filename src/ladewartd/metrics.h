@@ -39,6 +39,7 @@ class Metrics {
     std::uint64_t service_resident_bytes = 0;
     std::uint64_t presses_abandoned = 0;       // a counter kept by the job queue
     std::optional<double> state_age_seconds;   // of the kept state; nothing while none is kept
+    std::optional<bool> charging_allowed;      // as the kept state says; nothing while unknown
     // MQTT, when the service speaks it (otherwise these series are left out).
     struct Mqtt {
       bool connected = false;

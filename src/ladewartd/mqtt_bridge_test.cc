@@ -105,7 +105,8 @@ class FakePress {
 WallboxState state(std::string status, std::string modus, int second = 0) {
   return WallboxState{
       std::move(status), std::move(modus),
-      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + second))};
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + second)),
+      std::nullopt};
 }
 
 bool has(const std::vector<MqttMessage>& messages, const std::string& topic,
@@ -212,11 +213,13 @@ TEST_F(MqttBridgeTest, PublishesTheStateRetainedWhenTheWordsChange) {
 
   bridge.state_read(state("Charging", "Eco", 1));
   ASSERT_TRUE(watcher->wait_for(
-      "ladewart/state", R"({"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})"));
+      "ladewart/state",
+      R"({"charging_allowed":null,"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})"));
   EXPECT_EQ(retained("ladewart/status"), "Charging");
   EXPECT_EQ(retained("ladewart/modus"), "Eco");
-  EXPECT_EQ(retained("ladewart/state"),
-            R"({"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})");
+  EXPECT_EQ(
+      retained("ladewart/state"),
+      R"({"charging_allowed":null,"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})");
 
   // A later time alone is no change; publishing happens inside state_read,
   // so the counter tells at once.
@@ -357,7 +360,7 @@ TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
       {"ladewart/status", "Charging"},
       {"ladewart/modus", "Fast"},
       {"ladewart/state",
-       R"({"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"}};
+       R"({"charging_allowed":null,"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"}};
   for (auto& config : discovery_messages(settings())) expected.push_back(std::move(config));
   for (const auto& [topic, payload] : expected) {
     SCOPED_TRACE(topic);

@@ -29,17 +29,16 @@ Service::Service(ServiceSettings settings, core::Scope parent)
     : settings_(std::move(settings)),
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
                settings_.browser_limits, settings_.job_timeout),
-      kept_([this](const WallboxState& state) {
-        if (mqtt_) mqtt_->state_read(state);
+      kept_([this](const std::optional<WallboxState>& state) {
+        if (mqtt_ && state) mqtt_->state_read(*state);
       }),
-      mqtt_(settings_.mqtt ? std::make_unique<MqttBridge>(
-                                 *settings_.mqtt,
-                                 [this](std::string_view command) { return press(command); })
-                           : nullptr),
-      queue_(browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
-             [this](JobKind kind, const core::Result<PageRead>& result) {
-               job_done(kind, result);
-             }),
+      mqtt_(settings_.mqtt
+                ? std::make_unique<MqttBridge>(
+                      *settings_.mqtt, [this](std::string_view command) { return press(command); })
+                : nullptr),
+      queue_(
+          browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
+          [this](const Job& job, const core::Result<PageRead>& result) { job_done(job, result); }),
       api_(queue_, kept_, metrics_,
            Api::Settings{settings_.token, settings_.job_timeout,
                          [this] {
@@ -50,6 +49,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                            gauges.service_resident_bytes = resident_bytes_of_self();
                            gauges.presses_abandoned = queue_.abandoned_presses();
                            gauges.state_age_seconds = kept_.age_seconds();
+                           gauges.charging_allowed = kept_.charging_allowed();
                            if (mqtt_) {
                              gauges.mqtt = Metrics::Gauges::Mqtt{mqtt_->connected(),
                                                                  mqtt_->messages_published(),
@@ -120,12 +120,12 @@ core::Status Service::press(std::string_view command) {
                       std::chrono::steady_clock::now() + settings_.job_timeout);
 }
 
-void Service::job_done(JobKind kind, const core::Result<PageRead>& result) {
-  if (kind == JobKind::kRead) {
+void Service::job_done(const Job& job, const core::Result<PageRead>& result) {
+  if (job.kind == JobKind::kRead) {
     kept_.record(result);
     return;
   }
-  kept_.pressed();
+  kept_.pressed(job.xpath, result.has_value());
   // Whoever follows the state (MQTT, a dashboard asking with max_age) should
   // see what the press did at once, not a refresh later. Skipped when more
   // jobs wait: a read follows them anyway.

@@ -92,7 +92,7 @@ class Service {
   // An MQTT press: one button through the queue, bounded as an HTTP one.
   core::Status press(std::string_view command);
   // The queue's worker, after each job that ran.
-  void job_done(JobKind kind, const core::Result<PageRead>& result);
+  void job_done(const Job& job, const core::Result<PageRead>& result);
   // Reads on the refresh schedule until `stop`; never piles reads up.
   void refresh_loop(std::stop_token stop);
 

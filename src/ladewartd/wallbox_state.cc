@@ -18,6 +18,11 @@ std::string utc_stamp(std::chrono::system_clock::time_point at) {
 std::string state_json(const WallboxState& state) {
   nlohmann::json body = {
       {"status", state.status}, {"modus", state.modus}, {"read_at", utc_stamp(state.read_at)}};
+  if (state.charging_allowed) {
+    body["charging_allowed"] = *state.charging_allowed;
+  } else {
+    body["charging_allowed"] = nullptr;
+  }
   return body.dump();
 }
 
