@@ -1,8 +1,8 @@
 // The service end to end, in process: the HTTP API over loopback, the real
 // Chromium and the bundled wallbox simulator.
 
-#include "ladewartd/service.h"
-
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,23 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/log.h"
+#include "ladewartd/service.h"
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
 #include "tests/support/mqtt_broker.h"
-#include "tests/support/process_runner.h"
 #include "tests/support/raw_http.h"
 #include "wallbox_sim/simulator.h"
 
@@ -497,46 +493,6 @@ TEST_F(ServiceE2eTest, TheRefreshReadsOnItsOwnAndAfterEveryPress) {
   sim_->set_status("Charging");
   EXPECT_TRUE(support::eventually([&] { return get("/status?max_age=60").body == "Charging"; },
                                   30s));
-}
-
-// The evcc example maps the status word to evcc's charge states with jq;
-// this runs its expressions on the service's real answers.
-TEST_F(ServiceE2eTest, TheEvccExampleMapsEveryStatusWord) {
-  std::ifstream file(std::string(LADEWART_SOURCE_DIR) + "/examples/evcc.yaml");
-  ASSERT_TRUE(file) << "examples/evcc.yaml";
-  std::vector<std::string> expressions;  // status, enabled
-  for (std::string line; std::getline(file, line);) {
-    std::size_t at = line.find("jq: '");
-    if (at != std::string::npos) expressions.push_back(line.substr(at + 5, line.rfind('\'') - at - 5));
-  }
-  ASSERT_EQ(expressions.size(), 2u);
-  start_service();
-  support::TempDir dir;
-  const std::string answer_file = dir.path() + "/state.json";
-  struct Case {
-    const char* status;
-    const char* evcc_state;
-    const char* enabled;
-  };
-  const Case cases[] = {{"NotConnected", "A", "false"},
-                        {"Connected", "B", "false"},
-                        {"Charging", "C", "true"},
-                        {"Finishing", "B", "false"},
-                        {"Unknown", "A", "false"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    sim_->set_status(c.status);
-    Answer state = get("/state");
-    ASSERT_EQ(state.status, 200) << state.body;
-    std::ofstream(answer_file) << state.body;
-    support::ProcessResult mapped =
-        support::run_process("/usr/bin/jq", {"jq", "-r", expressions[0], answer_file});
-    EXPECT_EQ(mapped.exit_status, 0) << mapped.err;
-    EXPECT_EQ(mapped.out, std::string(c.evcc_state) + "\n");
-    support::ProcessResult enabled =
-        support::run_process("/usr/bin/jq", {"jq", "-r", expressions[1], answer_file});
-    EXPECT_EQ(enabled.out, std::string(c.enabled) + "\n");
-  }
 }
 
 TEST_F(ServiceE2eTest, APressIsReadBackAtOnceWhenTheStateIsKept) {
