@@ -192,12 +192,23 @@ bool MqttBridge::connected() const {
 
 void MqttBridge::state_read(const WallboxState& state) {
   std::lock_guard lock(mu_);
-  const bool changed = !published_words_ || published_words_->status != state.status ||
-                       published_words_->modus != state.modus;
+  const bool changed = published_words_ != Words{state.status, state.modus, state.charging_allowed};
   last_ = state;
   ++reads_since_publish_;
   if (changed || reads_since_publish_ >= kRepublishEvery) state_pending_ = true;
   if (state_pending_ && connected_) publish_state_locked();
+  // After the state: an entity that comes back shows the new word at once.
+  if (box_readable_ != true) {
+    box_readable_ = true;
+    publish_box_locked();
+  }
+}
+
+void MqttBridge::read_failed() {
+  std::lock_guard lock(mu_);
+  if (box_readable_ == false) return;
+  box_readable_ = false;
+  publish_box_locked();
 }
 
 void MqttBridge::run_network(std::stop_token stop) {
@@ -358,8 +369,10 @@ void MqttBridge::connected_to_broker(int code) {
   // the copy it forwards live loses the mark, unless (MQTT 5) the
   // subscription asks for it to be kept as published.
   const int keep_retain = protocol_ == MQTT_PROTOCOL_V5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
-  const std::pair<const std::string*, int> topics[] = {
-      {&topics_.command, keep_retain}, {&topics_.modus_set, keep_retain}, {&topics_.ha_status, 0}};
+  const std::pair<const std::string*, int> topics[] = {{&topics_.command, keep_retain},
+                                                       {&topics_.modus_set, keep_retain},
+                                                       {&topics_.ha_status, 0},
+                                                       {&topics_.discovery_status, 0}};
   for (const auto& [topic, options] : topics) {
     if (topic->empty()) continue;
     if (int rc = mosquitto_subscribe_v5(mosq_, nullptr, topic->c_str(), 1, options, nullptr);
@@ -369,6 +382,7 @@ void MqttBridge::connected_to_broker(int code) {
   }
   publish_discovery_locked();
   if (last_) publish_state_locked();
+  if (box_readable_) publish_box_locked();
 }
 
 void MqttBridge::message_arrived(const mosquitto_message& message) {
@@ -457,9 +471,15 @@ void MqttBridge::publish_state_locked() {
   for (const auto& [topic, payload] : state_messages(topics_, *last_)) {
     publish_locked(topic, payload, true, 0);
   }
-  published_words_ = Words{last_->status, last_->modus};
+  published_words_ = Words{last_->status, last_->modus, last_->charging_allowed};
   reads_since_publish_ = 0;
   state_pending_ = false;
+}
+
+void MqttBridge::publish_box_locked() {
+  // QoS 0 for the reason the state has it; sent on every change and on every
+  // connection.
+  if (box_readable_) publish_locked(topics_.box, *box_readable_ ? "online" : "offline", true, 0);
 }
 
 void MqttBridge::publish_discovery_locked() {

@@ -28,9 +28,10 @@ namespace ladewartd {
 // presses. What it says and how it reads what it is told are in
 // mqtt_messages.h; where it connects to, in mqtt_settings.h.
 //
-// It publishes the box's state under P (P/status, P/modus, P/state, all
-// retained), its own availability (P/availability, "online"/"offline", the
-// last will set to "offline"), Home Assistant's discovery configs under D,
+// It publishes the box's state under P (P/status, P/modus, P/state,
+// P/charging_allowed, all retained), its own availability (P/availability,
+// "online"/"offline", the last will set to "offline") and the box's (P/box),
+// Home Assistant's discovery configs under D,
 // and takes presses from P/command and P/modus/set, answering each on
 // P/command/result.
 //
@@ -80,10 +81,13 @@ class MqttBridge {
   void stop();
 
   // Called after every successful read of both words (from the job queue's
-  // worker). Publishes when the words changed or kRepublishEvery reads
-  // passed; while disconnected only remembers the state for the next
-  // connection.
+  // worker). Publishes when the words or whether charging is allowed
+  // changed, or kRepublishEvery reads passed; while disconnected only
+  // remembers the state for the next connection. P/box becomes "online".
   void state_read(const WallboxState& state);
+  // Called after every read that failed or found no words: P/box becomes
+  // "offline", and the kept words stay published.
+  void read_failed();
 
   bool connected() const;
   // Messages handed to libmosquitto for sending.
@@ -117,6 +121,7 @@ class MqttBridge {
   int publish_locked(const std::string& topic, const std::string& payload, bool retain,
                      int qos = 1);
   void publish_state_locked();
+  void publish_box_locked();
   void publish_discovery_locked();
 
   const MqttSettings settings_;
@@ -159,6 +164,8 @@ class MqttBridge {
   struct Words {
     std::string status;
     std::string modus;
+    std::optional<bool> charging_allowed;
+    bool operator==(const Words&) const = default;
   };
   // Guarded by mu_:
   bool connected_ = false;  // CONNACK accepted and the connection not lost since
@@ -169,6 +176,7 @@ class MqttBridge {
   std::optional<Words> published_words_;  // the words last published; none yet
   bool state_pending_ = false;            // last_ not yet published
   int reads_since_publish_ = 0;
+  std::optional<bool> box_readable_;  // whether the latest read found the words; none before one
   std::deque<std::string> presses_;  // commands waiting for the press thread, oldest first
 
   // Last: they stop and join before the members they use go away. The press

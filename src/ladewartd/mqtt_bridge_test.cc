@@ -229,7 +229,8 @@ TEST_F(MqttBridgeTest, PublishesTheStateRetainedWhenTheWordsChange) {
   EXPECT_EQ(bridge.messages_published(), before);
   // ... until enough reads passed: then it heals a retained message lost.
   bridge.state_read(state("Charging", "Eco", 11));
-  EXPECT_EQ(bridge.messages_published(), before + 3);
+  const std::uint64_t per_read = state_messages(MqttTopics(settings()), state("", "")).size();
+  EXPECT_EQ(bridge.messages_published(), before + per_read);
   ASSERT_TRUE(watcher->wait_until([](const auto& m) {
     return std::count_if(m.begin(), m.end(),
                          [](const MqttMessage& x) { return x.topic == "ladewart/status"; }) == 2;
@@ -237,7 +238,7 @@ TEST_F(MqttBridgeTest, PublishesTheStateRetainedWhenTheWordsChange) {
 
   // One changed word is a change.
   bridge.state_read(state("Charging", "Solar", 12));
-  EXPECT_EQ(bridge.messages_published(), before + 6);
+  EXPECT_EQ(bridge.messages_published(), before + 2 * per_read);
   ASSERT_TRUE(watcher->wait_for("ladewart/modus", "Solar"));
   EXPECT_EQ(retained("ladewart/modus"), "Solar");
 }
@@ -360,7 +361,9 @@ TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
       {"ladewart/status", "Charging"},
       {"ladewart/modus", "Fast"},
       {"ladewart/state",
-       R"({"charging_allowed":null,"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"}};
+       R"({"charging_allowed":null,"modus":"Fast","read_at":"2027-01-15T08:00:06Z","status":"Charging"})"},
+      {"ladewart/charging_allowed", "OFF"},
+      {"ladewart/box", "online"}};
   for (auto& config : discovery_messages(settings())) expected.push_back(std::move(config));
   for (const auto& [topic, payload] : expected) {
     SCOPED_TRACE(topic);
@@ -441,6 +444,73 @@ TEST_F(MqttBridgeTest, SendsTheConfigsAgainWhenHomeAssistantComesBack) {
     EXPECT_TRUE(has(configs->messages(), topic, payload, false)) << topic;
   }
   EXPECT_EQ(bridge_->messages_received(), 2u);
+}
+
+TEST_F(MqttBridgeTest, TheBoxIsOfflineWhileItsReadsFailAndBackWithTheNextGoodOne) {
+  auto box = watch("ladewart/box");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  // Nothing is said about the box before a read has.
+  EXPECT_EQ(retained("ladewart/box"), "");
+
+  bridge.state_read(state("Charging", "Eco", 1));
+  ASSERT_TRUE(box->wait_for("ladewart/box", "online"));
+  EXPECT_EQ(retained("ladewart/box"), "online");
+  bridge.read_failed();
+  ASSERT_TRUE(box->wait_for("ladewart/box", "offline"));
+  EXPECT_EQ(retained("ladewart/box"), "offline");
+  // Once per change: a box that stays away is not told again at every read.
+  const std::uint64_t published = bridge.messages_published();
+  bridge.read_failed();
+  bridge.read_failed();
+  EXPECT_EQ(bridge.messages_published(), published);
+  // The words stay as they were published; the next good read brings it
+  // back (with its words, which did not change, so only P/box is new).
+  EXPECT_EQ(retained("ladewart/status"), "Charging");
+  bridge.state_read(state("Charging", "Eco", 2));
+  EXPECT_EQ(bridge.messages_published(), published + 1);
+  EXPECT_EQ(retained("ladewart/box"), "online");
+  std::vector<std::string> told;
+  for (const MqttMessage& m : box->messages()) told.push_back(m.payload);
+  EXPECT_EQ(told, (std::vector<std::string>{"online", "offline", "online"}));
+}
+
+TEST_F(MqttBridgeTest, AChangeOfWhetherChargingIsAllowedAloneIsPublished) {
+  auto watcher = watch("ladewart/charging_allowed");
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  WallboxState read = state("Connected", "Eco", 1);
+  bridge.state_read(read);
+  ASSERT_TRUE(watcher->wait_for("ladewart/charging_allowed", "OFF")) << "unknown is OFF";
+  read.charging_allowed = true;
+  bridge.state_read(read);
+  ASSERT_TRUE(watcher->wait_for("ladewart/charging_allowed", "ON"));
+  EXPECT_EQ(retained("ladewart/charging_allowed"), "ON");
+  EXPECT_NE(retained("ladewart/state").find(R"("charging_allowed":true)"), std::string::npos);
+  read.charging_allowed = false;
+  bridge.state_read(read);
+  ASSERT_TRUE(watcher->wait_for("ladewart/charging_allowed", "OFF"));
+  EXPECT_EQ(retained("ladewart/charging_allowed"), "OFF");
+}
+
+TEST_F(MqttBridgeTest, HomeAssistantsBirthIsHeardOnItsOwnTopicWhateverTheDiscoveryPrefix) {
+  MqttSettings s = settings();
+  s.discovery_prefix = "garage/ha";
+  start_bridge(s);
+  ASSERT_TRUE(bridge_connects());
+  auto configs = watch("garage/ha/+/+/+/config");
+  const auto expected = discovery_messages(s);
+  ASSERT_TRUE(configs->wait_until([&](const auto& m) { return m.size() == expected.size(); }));
+  for (const char* birth_topic : {"homeassistant/status", "garage/ha/status"}) {
+    SCOPED_TRACE(birth_topic);
+    configs->clear();
+    send(birth_topic, "online");
+    ASSERT_TRUE(configs->wait_until([&](const auto& m) { return m.size() == expected.size(); }));
+    for (const auto& [topic, payload] : expected) {
+      EXPECT_TRUE(has(configs->messages(), topic, payload, false)) << topic;
+    }
+  }
+  EXPECT_EQ(log_.count("dropped"), 0) << log_.all();
 }
 
 TEST_F(MqttBridgeTest, WithoutDiscoveryPublishesNoConfigs) {

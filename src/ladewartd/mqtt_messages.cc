@@ -34,6 +34,9 @@ std::string_view mode_button(std::string_view word) {
   return {};
 }
 
+// Home Assistant's birth topic unless its MQTT settings say otherwise.
+constexpr std::string_view kHomeAssistantStatus = "homeassistant/status";
+
 // A JSON array of words, in their order.
 template <std::size_t N>
 nlohmann::ordered_json words(const std::array<std::string_view, N>& list) {
@@ -52,7 +55,13 @@ MqttTopics::MqttTopics(const MqttSettings& settings)
       command(settings.prefix + "/command"),
       modus_set(settings.prefix + "/modus/set"),
       result(settings.prefix + "/command/result"),
-      ha_status(settings.discovery_prefix.empty() ? "" : settings.discovery_prefix + "/status") {}
+      box(settings.prefix + "/box"),
+      charging_allowed(settings.prefix + "/charging_allowed"),
+      ha_status(settings.discovery_prefix.empty() ? "" : std::string(kHomeAssistantStatus)),
+      discovery_status(settings.discovery_prefix.empty() ||
+                               settings.discovery_prefix + "/status" == kHomeAssistantStatus
+                           ? ""
+                           : settings.discovery_prefix + "/status") {}
 
 MqttMessages discovery_messages(const MqttSettings& settings) {
   MqttMessages messages;
@@ -61,21 +70,37 @@ MqttMessages discovery_messages(const MqttSettings& settings) {
   const std::string& p = settings.prefix;
   const std::string base = settings.discovery_prefix + "/";
   // ordered_json: the payloads read in the order a person would write them.
-  const nlohmann::ordered_json device = {{"identifiers", {id}},
-                                         {"name", "Enpal Wallbox"},
-                                         {"manufacturer", "Enpal"},
-                                         {"model", "Wallbox (via Ladewart)"}};
+  nlohmann::ordered_json device = {{"identifiers", {id}},
+                                   {"name", "Enpal Wallbox"},
+                                   {"manufacturer", "Enpal"},
+                                   {"model", "Wallbox (via Ladewart)"}};
+  if (!settings.version.empty()) device["sw_version"] = settings.version;
+  // The device page in Home Assistant links to the box's own page.
+  if (!settings.box_url.empty()) device["configuration_url"] = settings.box_url;
+  // Who sent the config: Home Assistant shows it and logs it with problems.
+  nlohmann::ordered_json origin = {{"name", "Ladewart"}};
+  if (!settings.version.empty()) origin["sw_version"] = settings.version;
+  // Available only while the service is there (its last will says when it
+  // is not) and its latest read found the box's words: otherwise Home
+  // Assistant would go on showing the last word as if it were current.
+  const nlohmann::ordered_json availability = {{{"topic", p + "/availability"}},
+                                               {{"topic", p + "/box"}}};
   const auto entity = [&](std::string_view name, std::string_view key) {
     return nlohmann::ordered_json{{"name", name},
                                   {"unique_id", id + "_" + std::string(key)},
-                                  {"availability_topic", p + "/availability"},
-                                  {"device", device}};
+                                  {"availability", availability},
+                                  {"availability_mode", "all"},
+                                  {"device", device},
+                                  {"origin", origin}};
   };
 
   nlohmann::ordered_json status = entity("Status", "status");
   status["state_topic"] = p + "/status";
   status["device_class"] = "enum";
   status["options"] = words(wallbox::kStatusWords);
+  // The whole JSON of the read as attributes: read_at shows how old the
+  // word is, charging_allowed what the switch goes by.
+  status["json_attributes_topic"] = p + "/state";
   messages.emplace_back(base + "sensor/" + id + "/status/config", status.dump());
 
   nlohmann::ordered_json modus = entity("Modus", "modus");
@@ -83,6 +108,18 @@ MqttMessages discovery_messages(const MqttSettings& settings) {
   modus["command_topic"] = p + "/modus/set";
   modus["options"] = words(wallbox::kModeWords);
   messages.emplace_back(base + "select/" + id + "/modus/config", modus.dump());
+
+  // Whether charging is allowed, switched by the Start and Stop buttons'
+  // commands. Its state is the service's, not the car's: on after a start
+  // while the car is full, off while unknown.
+  nlohmann::ordered_json charging = entity("Laden", "charging");
+  charging["state_topic"] = p + "/charging_allowed";
+  charging["command_topic"] = p + "/command";
+  charging["payload_on"] = "start";
+  charging["payload_off"] = "stop";
+  charging["state_on"] = "ON";
+  charging["state_off"] = "OFF";
+  messages.emplace_back(base + "switch/" + id + "/charging/config", charging.dump());
 
   for (const auto& [name, button] : {std::pair{"Start", "start"}, std::pair{"Stop", "stop"}}) {
     nlohmann::ordered_json press = entity(name, button);
@@ -94,9 +131,11 @@ MqttMessages discovery_messages(const MqttSettings& settings) {
 }
 
 MqttMessages state_messages(const MqttTopics& topics, const WallboxState& state) {
+  // Unknown is "OFF": a dashboard's switch is off while no car is there.
   return {{topics.status, state.status},
           {topics.modus, state.modus},
-          {topics.state, state_json(state)}};
+          {topics.state, state_json(state)},
+          {topics.charging_allowed, state.charging_allowed.value_or(false) ? "ON" : "OFF"}};
 }
 
 std::string press_result(std::string_view command, const core::Status& pressed) {
@@ -110,7 +149,8 @@ MqttRequest read_message(const MqttTopics& topics, std::string_view topic, std::
   const auto drop = [](std::string why) {
     return MqttRequest{MqttRequest::Kind::kDrop, "", std::move(why)};
   };
-  if (!topics.ha_status.empty() && topic == topics.ha_status) {
+  const bool ha_status = !topics.ha_status.empty() && topic == topics.ha_status;
+  if (ha_status || (!topics.discovery_status.empty() && topic == topics.discovery_status)) {
     // Home Assistant came back and forgot what it had not stored: tell it
     // again. The retained "online" arrives on every connection, right after
     // the configs went out, so it needs nothing.

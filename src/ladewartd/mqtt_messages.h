@@ -27,7 +27,17 @@ struct MqttTopics {
   std::string command;       // P/command: a button's name, pressed
   std::string modus_set;     // P/modus/set: a mode word, its button pressed
   std::string result;        // P/command/result: press_result() for each command
-  std::string ha_status;     // D/status, Home Assistant's own; empty without discovery
+  // P/box: "online" after a read that found both words, "offline" after one
+  // that failed or found none; retained. Home Assistant's entities need it
+  // and P/availability both "online".
+  std::string box;
+  std::string charging_allowed;  // P/charging_allowed: "ON", "OFF" (also while unknown), retained
+  // Where Home Assistant says "online" when it starts. Its birth topic is a
+  // setting of its own, "homeassistant/status" unless changed, whatever the
+  // discovery prefix; so that one, and D/status as well when D differs
+  // (discovery_status; empty otherwise). Both empty without discovery.
+  std::string ha_status;
+  std::string discovery_status;
 };
 
 // Messages to publish: (topic, payload), in order.
@@ -41,7 +51,8 @@ inline constexpr std::size_t kMaxCommandPayload = 64;
 // discovery prefix is empty.
 MqttMessages discovery_messages(const MqttSettings& settings);
 
-// What a read publishes (all retained): P/status, P/modus, P/state.
+// What a read publishes (all retained): P/status, P/modus, P/state,
+// P/charging_allowed.
 MqttMessages state_messages(const MqttTopics& topics, const WallboxState& state);
 
 // The payload on P/command/result for a command (the button's name):

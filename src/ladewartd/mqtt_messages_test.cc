@@ -8,39 +8,58 @@
 namespace ladewartd {
 namespace {
 
-TEST(MqttDiscovery, DescribesOneDeviceWithItsFourEntities) {
+TEST(MqttDiscovery, DescribesOneDeviceWithItsFiveEntities) {
   MqttSettings settings;
   settings.prefix = "lw";
   settings.discovery_prefix = "ha";
   settings.client_id = "ladewart-box";
+  settings.box_url = "http://192.168.1.20/wallbox";
+  settings.version = "1.2.3";
   const auto messages = discovery_messages(settings);
-  ASSERT_EQ(messages.size(), 4u);
+  ASSERT_EQ(messages.size(), 5u);
 
-  const nlohmann::json device = {{"identifiers", {"ladewart-box"}},
-                                 {"name", "Enpal Wallbox"},
-                                 {"manufacturer", "Enpal"},
-                                 {"model", "Wallbox (via Ladewart)"}};
+  const nlohmann::json device = {
+      {"identifiers", {"ladewart-box"}}, {"name", "Enpal Wallbox"},
+      {"manufacturer", "Enpal"},         {"model", "Wallbox (via Ladewart)"},
+      {"sw_version", "1.2.3"},           {"configuration_url", "http://192.168.1.20/wallbox"}};
+  const nlohmann::json origin = {{"name", "Ladewart"}, {"sw_version", "1.2.3"}};
+  // Unavailable when the service is gone or the box cannot be read.
+  const nlohmann::json availability = {{{"topic", "lw/availability"}}, {{"topic", "lw/box"}}};
   struct Expected {
     const char* topic;
-    nlohmann::json fields;  // besides device, availability_topic and a name
+    nlohmann::json fields;  // besides device, origin, availability and its mode
   };
   const Expected expected[] = {
       {"ha/sensor/ladewart-box/status/config",
-       {{"unique_id", "ladewart-box_status"},
+       {{"name", "Status"},
+        {"unique_id", "ladewart-box_status"},
         {"state_topic", "lw/status"},
         {"device_class", "enum"},
-        {"options", {"Charging", "NotConnected", "Connected", "Finishing", "Unknown"}}}},
+        {"options", {"Charging", "NotConnected", "Connected", "Finishing", "Unknown"}},
+        {"json_attributes_topic", "lw/state"}}},
       {"ha/select/ladewart-box/modus/config",
-       {{"unique_id", "ladewart-box_modus"},
+       {{"name", "Modus"},
+        {"unique_id", "ladewart-box_modus"},
         {"state_topic", "lw/modus"},
         {"command_topic", "lw/modus/set"},
         {"options", {"Fast", "Eco", "Solar"}}}},
+      {"ha/switch/ladewart-box/charging/config",
+       {{"name", "Laden"},
+        {"unique_id", "ladewart-box_charging"},
+        {"state_topic", "lw/charging_allowed"},
+        {"command_topic", "lw/command"},
+        {"payload_on", "start"},
+        {"payload_off", "stop"},
+        {"state_on", "ON"},
+        {"state_off", "OFF"}}},
       {"ha/button/ladewart-box/start/config",
-       {{"unique_id", "ladewart-box_start"},
+       {{"name", "Start"},
+        {"unique_id", "ladewart-box_start"},
         {"command_topic", "lw/command"},
         {"payload_press", "start"}}},
       {"ha/button/ladewart-box/stop/config",
-       {{"unique_id", "ladewart-box_stop"},
+       {{"name", "Stop"},
+        {"unique_id", "ladewart-box_stop"},
         {"command_topic", "lw/command"},
         {"payload_press", "stop"}}},
   };
@@ -50,14 +69,27 @@ TEST(MqttDiscovery, DescribesOneDeviceWithItsFourEntities) {
     const nlohmann::json config = nlohmann::json::parse(messages[i].second, nullptr, false);
     ASSERT_TRUE(config.is_object()) << messages[i].second;
     EXPECT_EQ(config["device"], device);
-    EXPECT_EQ(config["availability_topic"], "lw/availability");
-    EXPECT_TRUE(config["name"].is_string() && !config["name"].get<std::string>().empty());
+    EXPECT_EQ(config["origin"], origin);
+    EXPECT_EQ(config["availability"], availability);
+    EXPECT_EQ(config["availability_mode"], "all");
     for (const auto& [key, value] : expected[i].fields.items()) {
       EXPECT_EQ(config[key], value) << key;
     }
-    // Nothing else: a stray key could be one Home Assistant acts on.
-    EXPECT_EQ(config.size(), expected[i].fields.size() + 3) << config.dump();
+    // Nothing else: a stray key could be one Home Assistant acts on (or one
+    // it deprecated, as object_id).
+    EXPECT_EQ(config.size(), expected[i].fields.size() + 4) << config.dump();
   }
+}
+
+TEST(MqttDiscovery, LeavesOutTheVersionAndTheBoxsPageWhenNotKnown) {
+  MqttSettings settings;
+  settings.client_id = "ladewart-box";
+  const auto messages = discovery_messages(settings);
+  ASSERT_FALSE(messages.empty());
+  const nlohmann::json config = nlohmann::json::parse(messages[0].second);
+  EXPECT_EQ(config["origin"], (nlohmann::json{{"name", "Ladewart"}}));
+  EXPECT_FALSE(config["device"].contains("sw_version"));
+  EXPECT_FALSE(config["device"].contains("configuration_url"));
 }
 
 TEST(MqttDiscovery, NoneWithoutADiscoveryPrefix) {
@@ -78,22 +110,44 @@ TEST(MqttTopics, AllUnderThePrefixAndHomeAssistantsUnderItsOwn) {
   EXPECT_EQ(topics.command, "lw/command");
   EXPECT_EQ(topics.modus_set, "lw/modus/set");
   EXPECT_EQ(topics.result, "lw/command/result");
-  EXPECT_EQ(topics.ha_status, "ha/status");
+  EXPECT_EQ(topics.box, "lw/box");
+  EXPECT_EQ(topics.charging_allowed, "lw/charging_allowed");
+  // Home Assistant's birth topic is its own setting: the default, and the
+  // discovery prefix's as well.
+  EXPECT_EQ(topics.ha_status, "homeassistant/status");
+  EXPECT_EQ(topics.discovery_status, "ha/status");
+  settings.discovery_prefix = "homeassistant";
+  EXPECT_EQ(MqttTopics(settings).ha_status, "homeassistant/status");
+  EXPECT_EQ(MqttTopics(settings).discovery_status, "") << "the same topic once";
   settings.discovery_prefix = "";
   EXPECT_EQ(MqttTopics(settings).ha_status, "");
+  EXPECT_EQ(MqttTopics(settings).discovery_status, "");
 }
 
-TEST(MqttState, BothWordsAndTheJsonOfARead) {
+TEST(MqttState, BothWordsTheJsonOfAReadAndWhetherChargingIsAllowed) {
   const MqttTopics topics{MqttSettings{}};
-  const WallboxState state{
-      "Charging", "Eco",
-      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'001))};
-  const MqttMessages expected = {
-      {"ladewart/status", "Charging"},
-      {"ladewart/modus", "Eco"},
-      {"ladewart/state",
-       R"({"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})"}};
-  EXPECT_EQ(state_messages(topics, state), expected);
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'001));
+  struct Case {
+    std::optional<bool> allowed;
+    const char* json;
+    const char* switch_state;
+  };
+  const Case cases[] = {
+      {true, "true", "ON"},
+      {false, "false", "OFF"},
+      {std::nullopt, "null", "OFF"},  // a dashboard's switch is off while no car is there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const MqttMessages expected = {
+        {"ladewart/status", "Charging"},
+        {"ladewart/modus", "Eco"},
+        {"ladewart/state",
+         std::string(R"({"charging_allowed":)") + c.json +
+             R"(,"modus":"Eco","read_at":"2027-01-15T08:00:01Z","status":"Charging"})"},
+        {"ladewart/charging_allowed", c.switch_state}};
+    EXPECT_EQ(state_messages(topics, WallboxState{"Charging", "Eco", at, c.allowed}), expected);
+  }
 }
 
 TEST(MqttPressResult, SaysWhetherThePressWentThroughAndWhyNot) {
@@ -157,6 +211,19 @@ TEST(MqttRequest, ReadsCommandsAndDropsTheRest) {
     EXPECT_EQ(c.kind == Kind::kPress ? request.button : request.why,
               c.kind == Kind::kPress || c.kind == Kind::kDrop ? c.button_or_why : "");
   }
+}
+
+TEST(MqttRequest, HomeAssistantsBirthOnItsOwnTopicAndTheDiscoveryPrefixs) {
+  MqttSettings settings;
+  settings.discovery_prefix = "garage/ha";
+  const MqttTopics topics(settings);
+  for (const char* topic : {"homeassistant/status", "garage/ha/status"}) {
+    SCOPED_TRACE(topic);
+    EXPECT_EQ(read_message(topics, topic, "online", false).kind, MqttRequest::Kind::kAnnounce);
+    EXPECT_EQ(read_message(topics, topic, "online", true).kind, MqttRequest::Kind::kNothing);
+    EXPECT_EQ(read_message(topics, topic, "offline", false).kind, MqttRequest::Kind::kNothing);
+  }
+  EXPECT_EQ(read_message(topics, "garage/status", "online", false).kind, MqttRequest::Kind::kDrop);
 }
 
 TEST(MqttRequest, WithoutDiscoveryHomeAssistantsTopicIsNoneOfOurs) {

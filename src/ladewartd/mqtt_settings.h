@@ -17,6 +17,9 @@ struct MqttSettings {
   std::string prefix = "ladewart";                 // P, the bridge's own topics
   std::string discovery_prefix = "homeassistant";  // D; empty: no Home Assistant discovery
   std::string client_id;                           // mqtt_client_id(box host)
+  // For Home Assistant's device and origin; each left out when empty.
+  std::string box_url;  // "http://HOST/wallbox", the box's own page
+  std::string version;  // the service's version
   // The first wait after a failed attempt; it doubles up to kMaxRetry and is
   // back at this value after every accepted connection.
   std::chrono::milliseconds first_retry{1000};

@@ -30,7 +30,12 @@ Service::Service(ServiceSettings settings, core::Scope parent)
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
                settings_.browser_limits, settings_.job_timeout),
       kept_([this](const std::optional<WallboxState>& state) {
-        if (mqtt_ && state) mqtt_->state_read(*state);
+        if (!mqtt_) return;
+        if (state) {
+          mqtt_->state_read(*state);
+        } else {
+          mqtt_->read_failed();
+        }
       }),
       mqtt_(settings_.mqtt
                 ? std::make_unique<MqttBridge>(

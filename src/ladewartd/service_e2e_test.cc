@@ -582,6 +582,37 @@ TEST_F(ServiceMqttE2eTest, CarriesTheStateAndPressesEachCommandOnce) {
   EXPECT_TRUE(watcher.wait_for(kPrefix + "availability", "offline"));
 }
 
+TEST_F(ServiceMqttE2eTest, TheSwitchFollowsPressesFromAnyRouteAndTheBoxShowsWhetherItIsRead) {
+  support::MqttBroker broker;
+  start_with_broker(broker, 1s);
+  support::MqttTestClient watcher(broker.port());
+  ASSERT_TRUE(watcher.connect());
+  ASSERT_TRUE(watcher.subscribe("ladewart/#"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "box", "online"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "charging_allowed", "OFF")) << "unknown after the start";
+
+  // The switch's "on" is the start button's command; a stop over HTTP turns
+  // it off again.
+  support::MqttTestClient commander(broker.port());
+  ASSERT_TRUE(commander.connect());
+  ASSERT_TRUE(commander.publish(kPrefix + "command", "start"));
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "charging_allowed", "ON"));
+  EXPECT_EQ(nlohmann::json::parse(get("/state").body)["charging_allowed"], true);
+  EXPECT_EQ(metric("ladewartd_charging_allowed"), 1);
+  watcher.clear();
+  ASSERT_EQ(post("/stop").status, 200);
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "charging_allowed", "OFF"));
+  EXPECT_EQ(metric("ladewartd_charging_allowed"), 0);
+
+  // The page shows no status word: offline within a refresh, while the last
+  // word stays retained; back with the next read that finds one.
+  watcher.clear();
+  sim_->set_status("Rebooting");
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "box", "offline"));
+  sim_->set_status("Connected");
+  EXPECT_TRUE(watcher.wait_for(kPrefix + "box", "online"));
+}
+
 TEST_F(ServiceMqttE2eTest, HttpServesWhileTheBrokerRefusesIt) {
   support::MqttBroker broker(support::MqttBroker::Kind::kPassword);
   core::log::ScopedSink quiet([](std::string_view) {});

@@ -91,6 +91,8 @@ int run(const std::vector<std::string>& args) {
     mqtt.prefix = parsed->mqtt_prefix;
     mqtt.discovery_prefix = parsed->mqtt_discovery_prefix;
     mqtt.client_id = ladewartd::mqtt_client_id(parsed->host);
+    mqtt.box_url = settings.box_url;
+    mqtt.version = LADEWART_VERSION;
     if (!parsed->mqtt_password_file.empty()) {
       core::Result<std::string> password =
           ladewartd::read_secret_file(parsed->mqtt_password_file, "MQTT password file");
