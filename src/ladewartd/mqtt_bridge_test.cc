@@ -469,6 +469,7 @@ TEST_F(MqttBridgeTest, TheBoxIsOfflineWhileItsReadsFailAndBackWithTheNextGoodOne
   EXPECT_EQ(retained("ladewart/status"), "Charging");
   bridge.state_read(state("Charging", "Eco", 2));
   EXPECT_EQ(bridge.messages_published(), published + 1);
+  ASSERT_TRUE(box->wait_until([](const auto& m) { return m.size() == 3; }));
   EXPECT_EQ(retained("ladewart/box"), "online");
   std::vector<std::string> told;
   for (const MqttMessage& m : box->messages()) told.push_back(m.payload);
@@ -487,6 +488,7 @@ TEST_F(MqttBridgeTest, AChangeOfWhetherChargingIsAllowedAloneIsPublished) {
   ASSERT_TRUE(watcher->wait_for("ladewart/charging_allowed", "ON"));
   EXPECT_EQ(retained("ladewart/charging_allowed"), "ON");
   EXPECT_NE(retained("ladewart/state").find(R"("charging_allowed":true)"), std::string::npos);
+  watcher->clear();
   read.charging_allowed = false;
   bridge.state_read(read);
   ASSERT_TRUE(watcher->wait_for("ladewart/charging_allowed", "OFF"));

@@ -37,13 +37,14 @@ Service::Service(ServiceSettings settings, core::Scope parent)
           mqtt_->read_failed();
         }
       }),
-      mqtt_(settings_.mqtt
-                ? std::make_unique<MqttBridge>(
-                      *settings_.mqtt, [this](std::string_view command) { return press(command); })
-                : nullptr),
-      queue_(
-          browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
-          [this](const Job& job, const core::Result<PageRead>& result) { job_done(job, result); }),
+      mqtt_(settings_.mqtt ? std::make_unique<MqttBridge>(
+                                 *settings_.mqtt,
+                                 [this](std::string_view command) { return press(command); })
+                           : nullptr),
+      queue_(browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
+             [this](const Job& job, const core::Result<PageRead>& result) {
+               job_done(job, result);
+             }),
       api_(queue_, kept_, metrics_,
            Api::Settings{settings_.token, settings_.job_timeout,
                          [this] {
