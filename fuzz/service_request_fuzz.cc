@@ -64,9 +64,9 @@ struct Service {
   ladewartd::Metrics metrics;
   ladewartd::KeptState kept;
   ladewartd::JobQueue queue{runner, 10min, wallbox::timed_out(5s),
-                            [this](ladewartd::JobKind kind,
+                            [this](const ladewartd::Job& job,
                                    const core::Result<ladewartd::PageRead>& result) {
-                              if (kind == ladewartd::JobKind::kRead) kept.record(result);
+                              if (job.kind == ladewartd::JobKind::kRead) kept.record(result);
                             }};
   ladewartd::Api api{queue, kept, metrics,
                      ladewartd::Api::Settings{std::string(kToken), 5s, nullptr, "127.0.0.1",
