@@ -123,6 +123,10 @@ std::string Metrics::render(const Gauges& gauges) const {
            "MQTT messages received on the service's topics, dropped ones included.");
     out += "ladewartd_mqtt_messages_received_total " + std::to_string(gauges.mqtt->received) +
            '\n';
+    header(out, "ladewartd_mqtt_presses_expired_total", "counter",
+           "MQTT commands dropped unpressed because the job bound from their arrival had passed.");
+    out += "ladewartd_mqtt_presses_expired_total " +
+           std::to_string(gauges.mqtt->presses_expired) + '\n';
   }
 
   const ProcessFigures& p = gauges.process;

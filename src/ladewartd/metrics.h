@@ -45,6 +45,7 @@ class Metrics {
       bool connected = false;
       std::uint64_t published = 0;
       std::uint64_t received = 0;
+      std::uint64_t presses_expired = 0;  // commands dropped unpressed at their deadline
     };
     std::optional<Mqtt> mqtt;
     ProcessFigures process;                    // the standard process_* figures

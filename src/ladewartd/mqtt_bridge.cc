@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "wallbox/jobs.h"
 
 namespace ladewartd {
 namespace {
@@ -41,6 +42,9 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
     : settings_(std::move(settings)),
       press_(std::move(press)),
       topics_(settings_),
+      expired_error_(wallbox::timed_out(settings_.press_bound).text() +
+                         " while waiting for the jobs before it",
+                     core::ErrorKind::kDeadlineExceeded),
       retry_(settings_.first_retry),
       protocol_(MQTT_PROTOCOL_V5) {
   init_library();
@@ -231,6 +235,12 @@ void MqttBridge::run_network(std::stop_token stop) {
     }
     errno = 0;
     const int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
+    {
+      // While the press thread is busy with a press, the commands behind
+      // it are told at their deadline, not once the box answers again.
+      std::lock_guard lock(mu_);
+      expire_presses_locked();
+    }
     if (rc == MOSQ_ERR_SUCCESS) continue;
     const std::string reason = describe(rc, errno);
     // After stop()'s DISCONNECT the loop ends as after a loss; it is none.
@@ -386,7 +396,6 @@ void MqttBridge::connected_to_broker(int code) {
 }
 
 void MqttBridge::message_arrived(const mosquitto_message& message) {
-  ++received_;
   const std::string_view topic = message.topic != nullptr ? message.topic : "";
   const std::string_view payload(
       static_cast<const char*>(message.payload),
@@ -395,18 +404,20 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
   switch (request.kind) {
     case MqttRequest::Kind::kPress:
       queue_press(std::move(request.button));
-      return;
+      break;
     case MqttRequest::Kind::kAnnounce: {
       std::lock_guard lock(mu_);
       publish_discovery_locked();
-      return;
+      break;
     }
     case MqttRequest::Kind::kDrop:
       core::log::error("mqtt: " + request.why);
-      return;
+      break;
     case MqttRequest::Kind::kNothing:
-      return;
+      break;
   }
+  // Counted once handled: whoever sees the count sees the command queued.
+  ++received_;
 }
 
 void MqttBridge::queue_press(std::string command) {
@@ -420,14 +431,37 @@ void MqttBridge::queue_press(std::string command) {
                      false);
       return;
     }
-    presses_.push_back(std::move(command));
+    // The bound runs from now, not from when the press thread gets to it:
+    // whoever sent the command expects it pressed soon or not at all.
+    presses_.push_back(
+        Waiting{std::move(command), std::chrono::steady_clock::now() + settings_.press_bound});
   }
   changed_.notify_all();
 }
 
+std::size_t MqttBridge::presses_waiting() const {
+  std::lock_guard lock(mu_);
+  return presses_.size();
+}
+
+void MqttBridge::report_expired_locked(const std::string& command, const core::Error& why) {
+  ++expired_;
+  core::log::error("mqtt: dropped the command " + command + ": " + why.text());
+  publish_locked(topics_.result, press_result(command, core::fail(why)), false);
+}
+
+void MqttBridge::expire_presses_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  // Oldest first, and all with the same bound: the expired ones are a prefix.
+  while (!presses_.empty() && presses_.front().deadline <= now) {
+    report_expired_locked(presses_.front().command, expired_error_);
+    presses_.pop_front();
+  }
+}
+
 void MqttBridge::run_presses(std::stop_token stop) {
   for (;;) {
-    std::string command;
+    Waiting next;
     {
       std::unique_lock lock(mu_);
       // wait() answers true when commands wait, even once stop was
@@ -436,12 +470,23 @@ void MqttBridge::run_presses(std::stop_token stop) {
           stop.stop_requested()) {
         return;
       }
-      command = std::move(presses_.front());
+      expire_presses_locked();
+      if (presses_.empty()) continue;
+      next = std::move(presses_.front());
       presses_.pop_front();
     }
-    const core::Status pressed = press_(command);
+    bool started = false;  // set on the job queue's worker, read after press_ returned
+    const core::Status pressed = press_(next.command, next.deadline, [&started] {
+      started = true;
+      return true;
+    });
     std::lock_guard lock(mu_);
-    publish_locked(topics_.result, press_result(command, pressed), false);
+    if (!pressed && !started && pressed.error().kind() == core::ErrorKind::kDeadlineExceeded) {
+      // Its deadline passed behind other jobs (a read, an HTTP press).
+      report_expired_locked(next.command, pressed.error());
+      continue;
+    }
+    publish_locked(topics_.result, press_result(next.command, pressed), false);
   }
 }
 

@@ -52,9 +52,18 @@ namespace ladewartd {
 // must stay callable until stop() returned. A result that is ready while the
 // broker is away is not kept: the caller who sent the command was told
 // nothing either way, and the state topics show what the press did.
+//
+// Every command has its deadline from its arrival (settings.press_bound):
+// one still waiting then is dropped, answered on P/command/result with the
+// reason, and counted (presses_expired). `press` gets that deadline and
+// must not start the press after it; it calls `starting` just before the
+// press begins, so that the bridge can tell a command dropped unpressed
+// from one that failed at the box.
 class MqttBridge {
  public:
-  using Press = std::function<core::Status(std::string_view command)>;
+  using Press = std::function<core::Status(std::string_view command,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::function<bool()> starting)>;
 
   // Commands that may wait for the press thread; more are refused.
   static constexpr std::size_t kMaxPendingPresses = 16;
@@ -94,6 +103,10 @@ class MqttBridge {
   std::uint64_t messages_published() const { return published_.load(); }
   // Messages that arrived on a subscribed topic, dropped ones included.
   std::uint64_t messages_received() const { return received_.load(); }
+  // Commands dropped unpressed because their deadline passed.
+  std::uint64_t presses_expired() const { return expired_.load(); }
+  // Commands waiting for the press thread (not the one it is pressing).
+  std::size_t presses_waiting() const;
 
  private:
   void run_network(std::stop_token stop);
@@ -115,6 +128,10 @@ class MqttBridge {
   void connected_to_broker(int code);
   void message_arrived(const mosquitto_message& message);
   void queue_press(std::string command);
+  // Drops the waiting commands whose deadline has passed; the caller holds mu_.
+  void expire_presses_locked();
+  // Answers and counts a command dropped unpressed at its deadline.
+  void report_expired_locked(const std::string& command, const core::Error& why);
 
   // These publish only while connected_; the caller holds mu_. The message
   // id, or -1 when nothing was sent.
@@ -127,12 +144,16 @@ class MqttBridge {
   const MqttSettings settings_;
   const Press press_;
   const MqttTopics topics_;
+  // The reason a command dropped at its deadline is given, worded as the
+  // job queue words it for an HTTP press.
+  const core::Error expired_error_;
   std::optional<MqttEndpoint> endpoint_;  // empty when the URL is unusable
   mosquitto* mosq_ = nullptr;             // null when it could not be set up; the destructor
                                           // destroys it once both threads have ended
 
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> expired_{0};
 
   // Only the network thread (and its callbacks) touch these:
   std::chrono::milliseconds retry_;  // the next wait after a failure
@@ -177,7 +198,11 @@ class MqttBridge {
   bool state_pending_ = false;            // last_ not yet published
   int reads_since_publish_ = 0;
   std::optional<bool> box_readable_;  // whether the latest read found the words; none before one
-  std::deque<std::string> presses_;  // commands waiting for the press thread, oldest first
+  struct Waiting {
+    std::string command;  // the button
+    std::chrono::steady_clock::time_point deadline;  // arrival + press_bound
+  };
+  std::deque<Waiting> presses_;  // commands waiting for the press thread, oldest first
 
   // Last: they stop and join before the members they use go away. The press
   // thread goes first so that no result is published after the DISCONNECT.

@@ -61,7 +61,9 @@ class LogCapture {
 // and can hold a press until released (a press takes seconds in life).
 class FakePress {
  public:
-  core::Status operator()(std::string_view command) {
+  core::Status operator()(std::string_view command, std::chrono::steady_clock::time_point,
+                          const std::function<bool()>& starting) {
+    if (starting && !starting()) return core::fail("not started");
     std::unique_lock lock(mu_);
     pressed_.emplace_back(command);
     changed_.notify_all();

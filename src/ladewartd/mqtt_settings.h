@@ -23,6 +23,9 @@ struct MqttSettings {
   // The first wait after a failed attempt; it doubles up to kMaxRetry and is
   // back at this value after every accepted connection.
   std::chrono::milliseconds first_retry{1000};
+  // A command not pressed within this time of its arrival is dropped and
+  // answered as failed: the job bound, as for a press over HTTP.
+  std::chrono::nanoseconds press_bound{std::chrono::seconds(30)};
 };
 
 // Where parse_mqtt_url found the broker.

@@ -23,6 +23,12 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// The bridge's settings with the service's job bound for its presses.
+MqttSettings mqtt_settings(MqttSettings settings, std::chrono::nanoseconds job_timeout) {
+  settings.press_bound = job_timeout;
+  return settings;
+}
+
 }  // namespace
 
 Service::Service(ServiceSettings settings, core::Scope parent)
@@ -37,11 +43,16 @@ Service::Service(ServiceSettings settings, core::Scope parent)
           mqtt_->read_failed();
         }
       }),
-      mqtt_(settings_.mqtt ? std::make_unique<MqttBridge>(
-                                 *settings_.mqtt,
-                                 [this](std::string_view command) { return press(command); })
-                           : nullptr),
-      queue_(browser_, settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
+      mqtt_(settings_.mqtt
+                ? std::make_unique<MqttBridge>(
+                      mqtt_settings(*settings_.mqtt, settings_.job_timeout),
+                      [this](std::string_view command, std::chrono::steady_clock::time_point deadline,
+                             std::function<bool()> starting) {
+                        return press(command, deadline, std::move(starting));
+                      })
+                : nullptr),
+      queue_(settings_.runner != nullptr ? *settings_.runner : static_cast<JobRunner&>(browser_),
+             settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
              [this](const Job& job, const core::Result<PageRead>& result) {
                job_done(job, result);
              }),
@@ -57,9 +68,9 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                            gauges.state_age_seconds = kept_.age_seconds();
                            gauges.charging_allowed = kept_.charging_allowed();
                            if (mqtt_) {
-                             gauges.mqtt = Metrics::Gauges::Mqtt{mqtt_->connected(),
-                                                                 mqtt_->messages_published(),
-                                                                 mqtt_->messages_received()};
+                             gauges.mqtt = Metrics::Gauges::Mqtt{
+                                 mqtt_->connected(), mqtt_->messages_published(),
+                                 mqtt_->messages_received(), mqtt_->presses_expired()};
                            }
                            gauges.process = figures_of_self();
                            return gauges;
@@ -117,13 +128,14 @@ core::Status Service::serve() {
   return {};
 }
 
-core::Status Service::press(std::string_view command) {
+core::Status Service::press(std::string_view command,
+                            std::chrono::steady_clock::time_point deadline,
+                            std::function<bool()> starting) {
   std::optional<wallbox::Command> found = wallbox::find_command(command);
   if (!found || found->kind != wallbox::CommandKind::kButton) {
     return core::fail("unknown command \"" + std::string(command) + "\"");
   }
-  return queue_.press(std::string(found->xpath),
-                      std::chrono::steady_clock::now() + settings_.job_timeout);
+  return queue_.press(std::string(found->xpath), deadline, std::move(starting));
 }
 
 void Service::job_done(const Job& job, const core::Result<PageRead>& result) {
@@ -134,8 +146,12 @@ void Service::job_done(const Job& job, const core::Result<PageRead>& result) {
   kept_.pressed(job.xpath, result.has_value());
   // Whoever follows the state (MQTT, a dashboard asking with max_age) should
   // see what the press did at once, not a refresh later. Skipped when more
-  // jobs wait: a read follows them anyway.
-  if (settings_.refresh > std::chrono::nanoseconds::zero() || mqtt_) {
+  // jobs wait: a read follows them anyway. MQTT commands waiting for their
+  // turn count as well: they are not in the queue yet (the bridge presses
+  // one at a time), and a read started now would take the time their
+  // deadline leaves them, with a stalled box all of it.
+  if ((settings_.refresh > std::chrono::nanoseconds::zero() || mqtt_) &&
+      (!mqtt_ || mqtt_->presses_waiting() == 0)) {
     queue_.read_if_idle(std::chrono::steady_clock::now() + settings_.job_timeout);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct ServiceSettings {
   // The MQTT broker to publish to and take presses from; none: no MQTT.
   std::optional<MqttSettings> mqtt;
   WarmBrowser::Limits browser_limits;
+  // Tests: the jobs run here instead of in the warm browser. Must outlive
+  // the service.
+  JobRunner* runner = nullptr;
   wallbox::Jobs jobs;                      // wallbox::browser_jobs() in the program
 };
 
@@ -89,8 +93,11 @@ class Service {
   Api api_;
   HttpServer server_;
 
-  // An MQTT press: one button through the queue, bounded as an HTTP one.
-  core::Status press(std::string_view command);
+  // An MQTT press: one button through the queue, not started after
+  // `deadline` (the job bound from the command's arrival); `starting` is
+  // told just before it starts.
+  core::Status press(std::string_view command, std::chrono::steady_clock::time_point deadline,
+                     std::function<bool()> starting);
   // The queue's worker, after each job that ran.
   void job_done(const Job& job, const core::Result<PageRead>& result);
   // Reads on the refresh schedule until `stop`; never piles reads up.
