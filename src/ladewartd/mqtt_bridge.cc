@@ -227,7 +227,7 @@ void MqttBridge::run_network(std::stop_token stop) {
       if (rc != MOSQ_ERR_SUCCESS) {
         const std::string reason = describe(rc, errno);
         if (stopping()) break;
-        note_loss(reason);
+        connection_lost(reason);
         if (!wait_to_retry(stop)) break;
         continue;
       }
@@ -241,11 +241,14 @@ void MqttBridge::run_network(std::stop_token stop) {
       std::lock_guard lock(mu_);
       expire_presses_locked();
     }
-    if (rc == MOSQ_ERR_SUCCESS) continue;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      note_if_steady();
+      continue;
+    }
     const std::string reason = describe(rc, errno);
     // After stop()'s DISCONNECT the loop ends as after a loss; it is none.
     if (stopping()) break;
-    note_loss(reason);
+    connection_lost(reason);
     need_connect = true;
     if (!wait_to_retry(stop)) break;
   }
@@ -309,6 +312,57 @@ void MqttBridge::note_loss(const std::string& reason) {
       mqtt_where(*endpoint_) + ": " + reason + "; trying again");
 }
 
+void MqttBridge::note_if_steady() {
+  if (connected_at_) note_if_steady_since(*connected_at_, std::chrono::steady_clock::now());
+}
+
+void MqttBridge::note_if_steady_since(std::chrono::steady_clock::time_point since,
+                                      std::chrono::steady_clock::time_point now) {
+  if (now - since < kSteadyConnection) return;
+  retry_ = settings_.first_retry;
+  short_lived_ = 0;
+  if (std::exchange(bounced_, false)) {
+    core::log::info("mqtt: the connection to the broker at " + mqtt_where(*endpoint_) +
+                    " has held for " + std::to_string(kSteadyConnection.count()) + "s again");
+  }
+}
+
+void MqttBridge::connection_lost(const std::string& reason) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::optional<std::chrono::steady_clock::time_point> since =
+      std::exchange(connected_at_, std::nullopt);
+  if (!since) {
+    // An attempt that failed: the broker is away, not taken by someone else.
+    short_lived_ = 0;
+    note_loss(reason);
+    return;
+  }
+  if (now - *since >= kSteadyConnection) {
+    note_if_steady_since(*since, now);
+    note_loss(reason);
+    return;
+  }
+  // Accepted, then taken away within moments. The back-off goes on
+  // growing: coming back at once would take the id back from the other
+  // client, which would do the same a moment later. (mosquitto closes the
+  // connection it hands over without telling why, so the cause is a guess,
+  // made only the second time in a row: once may be a broker going down.)
+  ++short_lived_;
+  if (short_lived_ < 2) {
+    note_loss(reason);
+    return;
+  }
+  outage_ = true;  // no line for each round
+  if (std::exchange(bounced_, true)) return;
+  core::log::error(
+      "mqtt: the broker at " + mqtt_where(*endpoint_) +
+      " keeps ending our connection right after accepting it; likely cause: another client with "
+      "the client id " +
+      core::quote(settings_.client_id) +
+      ", such as a second ladewartd for this box; trying again, waiting longer each time (up to " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kMaxRetry).count()) + "s)");
+}
+
 void MqttBridge::on_connect(mosquitto*, void* self, int code) {
   static_cast<MqttBridge*>(self)->connected_to_broker(code);
 }
@@ -356,8 +410,11 @@ void MqttBridge::connected_to_broker(int code) {
     }
     return;
   }
-  retry_ = settings_.first_retry;
-  if (outage_ || !ever_connected_) {
+  // The wait goes back to its first value only once this connection has
+  // held (note_if_steady): a broker that takes it away at once must not
+  // see us back every second.
+  connected_at_ = std::chrono::steady_clock::now();
+  if (!bounced_ && (outage_ || !ever_connected_)) {
     core::log::info(
         "mqtt: " + std::string(ever_connected_ ? "connected again to " : "connected to ") +
         "the broker at " + mqtt_where(*endpoint_));

@@ -71,6 +71,10 @@ class MqttBridge {
   // so a retained message the broker lost comes back.
   static constexpr int kRepublishEvery = 10;
   static constexpr std::chrono::milliseconds kMaxRetry{60'000};
+  // A connection that held this long shows the broker is fine with us: the
+  // next loss is retried after settings.first_retry again. One taken away
+  // sooner leaves the wait growing.
+  static constexpr std::chrono::seconds kSteadyConnection{30};
 
   MqttBridge(MqttSettings settings, Press press);
   ~MqttBridge();
@@ -114,6 +118,14 @@ class MqttBridge {
   // Waits retry_ (and doubles it) or until `stop`; false when stopped.
   bool wait_to_retry(std::stop_token stop);
   void note_loss(const std::string& reason);
+  // After a failed attempt or a lost connection: the log line (once per
+  // outage) and the back-off.
+  void connection_lost(const std::string& reason);
+  // Once the connection has held kSteadyConnection: the back-off starts
+  // over.
+  void note_if_steady();
+  void note_if_steady_since(std::chrono::steady_clock::time_point since,
+                            std::chrono::steady_clock::time_point now);
   bool stopping() const;
 
   // libmosquitto's callbacks, on the network thread.
@@ -160,6 +172,10 @@ class MqttBridge {
   bool outage_ = false;              // the loss has been logged; the return is not yet
   bool refusal_logged_ = false;      // this outage's refused CONNACK has been logged
   bool ever_connected_ = false;
+  // When the broker accepted the connection now up; none while down.
+  std::optional<std::chrono::steady_clock::time_point> connected_at_;
+  int short_lived_ = 0;      // accepted connections in a row that ended before kSteadyConnection
+  bool bounced_ = false;     // the broker keeps taking the connection away; logged once
   int protocol_;  // MQTT 5 until a broker refuses it, then 3.1.1
   bool retry_at_once_ = false;  // the next attempt without a wait (a new protocol to try)
 

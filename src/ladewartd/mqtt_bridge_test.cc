@@ -379,6 +379,34 @@ TEST_F(MqttBridgeTest, ComesBackAfterTheBrokerDiedAndRepublishesEverything) {
   ASSERT_TRUE(press_.wait_for_presses(1));
 }
 
+TEST_F(MqttBridgeTest, TwoBridgesWithOneClientIdDoNotStorm) {
+  // A second service for the same box: the broker hands the client id to
+  // whichever connected last and ends the other's connection.
+  auto configs = watch("homeassistant/+/+/+/config");
+  auto availability = watch("ladewart/availability");
+  MqttSettings s = settings();
+  s.first_retry = std::chrono::seconds(1);  // as the service has it
+  start_bridge(s);
+  ASSERT_TRUE(bridge_connects());
+  MqttBridge second(s, std::ref(press_));
+  second.start();
+
+  // Every accepted connection sends the configs again. With the wait back
+  // at a second after each, the two took turns about once a second.
+  const std::size_t per_connection = discovery_messages(s).size();
+  const auto storm = [&](const std::vector<MqttMessage>& messages) {
+    return messages.size() > 12 * per_connection;
+  };
+  EXPECT_FALSE(configs->wait_until(storm, std::chrono::seconds(20)))
+      << configs->messages().size() / per_connection << " connections in 20 s";
+  EXPECT_LE(availability->messages().size(), 24u);
+  // Said once by each, with the likely cause.
+  EXPECT_GE(log_.count("client id \"ladewart-box\""), 1) << log_.all();
+  EXPECT_LE(log_.count("client id \"ladewart-box\""), 2) << log_.all();
+  EXPECT_LE(log_.count("connected again"), 2) << log_.all();
+  second.stop();
+}
+
 TEST_F(MqttBridgeTest, AHangingBrokerNeverHoldsUpTheCaller) {
   auto watcher = watch("ladewart/status");
   MqttBridge& bridge = start_bridge();

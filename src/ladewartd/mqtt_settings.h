@@ -21,7 +21,8 @@ struct MqttSettings {
   std::string box_url;  // "http://HOST/wallbox", the box's own page
   std::string version;  // the service's version
   // The first wait after a failed attempt; it doubles up to kMaxRetry and is
-  // back at this value after every accepted connection.
+  // back at this value once a connection has held for a while
+  // (MqttBridge::kSteadyConnection).
   std::chrono::milliseconds first_retry{1000};
   // A command not pressed within this time of its arrival is dropped and
   // answered as failed: the job bound, as for a press over HTTP.
