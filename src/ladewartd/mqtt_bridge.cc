@@ -458,6 +458,9 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
       static_cast<const char*>(message.payload),
       message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0);
   MqttRequest request = read_message(topics_, topic, payload, message.retain);
+  // A command is counted once queued, so that whoever sees the count finds
+  // it waiting; anything else at once.
+  if (request.kind != MqttRequest::Kind::kPress) ++received_;
   switch (request.kind) {
     case MqttRequest::Kind::kPress:
       queue_press(std::move(request.button));
@@ -473,13 +476,12 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
     case MqttRequest::Kind::kNothing:
       break;
   }
-  // Counted once handled: whoever sees the count sees the command queued.
-  ++received_;
 }
 
 void MqttBridge::queue_press(std::string command) {
   {
     std::lock_guard lock(mu_);
+    ++received_;
     if (stopping_) return;
     if (presses_.size() >= kMaxPendingPresses) {
       core::log::error("mqtt: dropped the command " + command + ": " +
