@@ -30,6 +30,17 @@ void init_library() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// libmosquitto 2.0 has no asynchronous connect that takes MQTT 5
+// properties; mosquitto_connect_bind_v5() blocks until the TCP connection
+// stands. But it keeps the properties it is given for every later connect
+// (the asynchronous ones included) before it looks at the address, so one
+// call with an address it refuses only keeps them. The tests show that the
+// broker gets them.
+int keep_connect_properties(mosquitto* mosq, const mosquitto_property* properties) {
+  const int rc = mosquitto_connect_bind_v5(mosq, "", -1, kKeepAliveSeconds, nullptr, properties);
+  return rc == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : rc;
+}
+
 // libmosquitto's texts end in a full stop; ours go on after them.
 std::string without_stop(std::string text) {
   if (text.ends_with('.')) text.pop_back();
@@ -71,6 +82,17 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
   // MQTT 5 first: only there can a subscriber tell a command published as
   // retained while we are connected from a live one (see connected_to_broker).
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
+  // libmosquitto reads a whole packet into memory before anyone sees it;
+  // only the broker, told on CONNECT, can keep a huge one away.
+  mosquitto_property* properties = nullptr;
+  int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                        static_cast<std::uint32_t>(kMaxPacket));
+  if (rc == MOSQ_ERR_SUCCESS) rc = keep_connect_properties(mosq_, properties);
+  mosquitto_property_free_all(&properties);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    give_up("cannot set the maximum packet size", rc);
+    return;
+  }
   mosquitto_connect_callback_set(mosq_, &MqttBridge::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &MqttBridge::on_disconnect);
   mosquitto_message_callback_set(mosq_, &MqttBridge::on_message);
@@ -390,6 +412,9 @@ void MqttBridge::connected_to_broker(int code) {
     // An older broker: speak 3.1.1 from the next attempt on, at once.
     protocol_ = MQTT_PROTOCOL_V311;
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
+    // 3.1.1 has no properties (libmosquitto refuses to connect with any),
+    // and no way to tell the broker a limit: the payload check is all.
+    keep_connect_properties(mosq_, nullptr);
     retry_at_once_ = true;
     outage_ = true;  // this line says it all; no "cannot reach" besides
     core::log::error("mqtt: the broker at " + mqtt_where(*endpoint_) +

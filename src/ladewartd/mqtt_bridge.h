@@ -65,6 +65,10 @@ class MqttBridge {
                                            std::chrono::steady_clock::time_point deadline,
                                            std::function<bool()> starting)>;
 
+  // The largest packet the broker may send us (MQTT 5's Maximum Packet
+  // Size, told on CONNECT); it drops larger messages for us. A command is a
+  // word on a short topic; a few KiB leave room for long prefixes.
+  static constexpr std::size_t kMaxPacket = 4096;
   // Commands that may wait for the press thread; more are refused.
   static constexpr std::size_t kMaxPendingPresses = 16;
   // A read with the same words is published anyway after this many reads,

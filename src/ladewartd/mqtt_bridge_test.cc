@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -405,6 +406,105 @@ TEST_F(MqttBridgeTest, TwoBridgesWithOneClientIdDoNotStorm) {
   EXPECT_LE(log_.count("client id \"ladewart-box\""), 2) << log_.all();
   EXPECT_LE(log_.count("connected again"), 2) << log_.all();
   second.stop();
+}
+
+// Publishes `size` bytes on `topic` (QoS 0) as a client of its own,
+// streamed from a small buffer so that the test's own memory stays as it
+// is, and returns once the broker has taken the whole message in.
+bool publish_huge(int port, const std::string& topic, std::size_t size) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const auto send_all = [fd](const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      p += sent;
+      n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  };
+  const auto length = [](std::size_t n) {  // MQTT's variable-length integer
+    std::string out;
+    do {
+      unsigned char byte = n % 128;
+      n /= 128;
+      if (n > 0) byte |= 0x80;
+      out += static_cast<char>(byte);
+    } while (n > 0);
+    return out;
+  };
+  const auto with_length = [](const std::string& text) {
+    return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} +
+           text;
+  };
+  // CONNECT, MQTT 3.1.1, clean session, keep-alive 60 s, client id "huge".
+  const std::string connect_body = with_length("MQTT") + std::string{4, 2, 0, 60} +
+                                   with_length("huge");
+  const std::string connect = "\x10" + length(connect_body.size()) + connect_body;
+  char connack[4];
+  bool ok = send_all(connect.data(), connect.size()) &&
+            ::recv(fd, connack, sizeof connack, MSG_WAITALL) == 4 && connack[3] == 0;
+  const std::string topic_part = with_length(topic);
+  const std::string head = "\x30" + length(topic_part.size() + size) + topic_part;
+  ok = ok && send_all(head.data(), head.size());
+  static const std::string chunk(64 * 1024, 'x');
+  for (std::size_t left = size; ok && left > 0; left -= std::min(left, chunk.size())) {
+    ok = send_all(chunk.data(), std::min(left, chunk.size()));
+  }
+  // The broker reads its packets in order: once it has closed the
+  // connection after our DISCONNECT, it has passed the message on.
+  ok = ok && send_all("\xe0\x00", 2);
+  char sink;
+  while (ok && ::recv(fd, &sink, 1, 0) > 0) {
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The peak resident memory since the last reset_peak_memory(), from
+// /proc/self/status ("VmHWM"); 0 when unknown.
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+TEST_F(MqttBridgeTest, AHugeCommandNeverReachesTheService) {
+  MqttBridge& bridge = start_bridge();
+  ASSERT_TRUE(bridge_connects());
+  constexpr std::size_t kMiB = 1024 * 1024;
+  ASSERT_TRUE(reset_peak_memory());
+  const std::uint64_t before = peak_resident_bytes();
+  ASSERT_GT(before, 0u);
+  ASSERT_TRUE(publish_huge(broker_.port(), "ladewart/command", kMiB));
+  // A bigger one, for the memory: taken in, it would be 16 MiB at once.
+  ASSERT_TRUE(publish_huge(broker_.port(), "ladewart/command", 16 * kMiB));
+  send("ladewart/command", "start");
+  ASSERT_TRUE(press_.wait_for_presses(1));
+  // The broker kept both away: only the command arrived, and the
+  // connection held.
+  EXPECT_EQ(bridge.messages_received(), 1u);
+  EXPECT_EQ(press_.pressed(), std::vector<std::string>{"start"});
+  EXPECT_TRUE(bridge.connected());
+  EXPECT_EQ(log_.count("bytes on"), 0) << log_.all();
+  EXPECT_LT(peak_resident_bytes() - before, 4 * kMiB);
 }
 
 TEST_F(MqttBridgeTest, AHangingBrokerNeverHoldsUpTheCaller) {
