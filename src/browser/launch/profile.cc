@@ -109,6 +109,7 @@ struct OpenTree {
     int parent;  // index into dirs, or -1 for the top
     std::string name;
     int fd;
+    int depth;  // 0 for the top
   };
   std::vector<Dir> dirs;
   std::vector<std::pair<int, std::string>> files;  // (index into dirs, name)
@@ -117,7 +118,9 @@ struct OpenTree {
   OpenTree(const OpenTree&) = delete;
   OpenTree& operator=(const OpenTree&) = delete;
   ~OpenTree() {
-    for (const Dir& d : dirs) ::close(d.fd);
+    for (const Dir& d : dirs) {
+      if (d.fd >= 0) ::close(d.fd);
+    }
   }
 };
 
@@ -155,7 +158,7 @@ bool read_tree(OpenTree& tree, int index) {
       ok = false;
       break;
     }
-    tree.dirs.push_back({index, child, child_fd});
+    tree.dirs.push_back({index, child, child_fd, tree.dirs[index].depth + 1});
     if (!read_tree(tree, static_cast<int>(tree.dirs.size()) - 1)) {
       ok = false;
       break;
@@ -165,29 +168,20 @@ bool read_tree(OpenTree& tree, int index) {
   return ok;
 }
 
-// Removes the tree with several threads at once. On a file system that
-// discards freed blocks at once (ext4 mounted with "discard", common on
-// virtual machines and SSDs), each unlink of a file with data waits for the
-// device: some 3 ms here, 0.6 s for the 200 files of a Chromium profile,
-// all at the end of a run. The waits overlap when the unlinks come from
-// several threads; the directories follow, children before parents.
-void remove_tree_in_parallel(int parent_fd, const char* name) {
-  constexpr unsigned kThreads = 8;
-  constexpr std::size_t kFilesPerThread = 8;
-  OpenTree tree;
-  int top = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) return;
-  tree.dirs.push_back({-1, name, top});
-  read_tree(tree, 0);  // what it could not read, the serial pass removes
+// Unlinks `entries` (directory index, name) of `tree` with up to kThreads
+// threads at once; `flags` as for unlinkat. Failures are left to the serial
+// pass that follows.
+void unlink_in_parallel(const OpenTree& tree,
+                        const std::vector<std::pair<int, std::string>>& entries, int flags) {
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kEntriesPerThread = 4;
   std::atomic<std::size_t> next{0};
-  auto work = [&tree, &next] {
-    for (std::size_t i = next++; i < tree.files.size(); i = next++) {
-      const auto& [dir, file] = tree.files[i];
-      ::unlinkat(tree.dirs[dir].fd, file.c_str(), 0);
+  auto work = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      ::unlinkat(tree.dirs[entries[i].first].fd, entries[i].second.c_str(), flags);
     }
   };
-  const std::size_t helpers =
-      std::min<std::size_t>(kThreads - 1, tree.files.size() / kFilesPerThread);
+  const std::size_t helpers = std::min(kThreads - 1, entries.size() / kEntriesPerThread);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) {
     try {
@@ -198,9 +192,40 @@ void remove_tree_in_parallel(int parent_fd, const char* name) {
   }
   work();
   for (std::thread& t : threads) t.join();
-  for (std::size_t i = tree.dirs.size(); i-- > 1;) {
+}
+
+// Removes the tree with several threads at once. On a file system that
+// discards freed blocks at once (ext4 mounted with "discard", common on
+// virtual machines and SSDs), each unlink of a file with data waits for the
+// device: some 3 ms here, 0.6 s for the 200 files of a Chromium profile,
+// all at the end of a run. The waits overlap when the unlinks come from
+// several threads.
+void remove_tree_in_parallel(int parent_fd, const char* name) {
+  OpenTree tree;  // closes what is still open on the way out
+  int top = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  tree.dirs.push_back({-1, name, top, 0});
+  read_tree(tree, 0);  // what it could not read, the serial pass removes
+  // Each directory holds a block of its own, freed (and discarded) like a
+  // file's: a level of directories goes at once, the deepest level first.
+  std::vector<std::vector<std::pair<int, std::string>>> levels;
+  for (std::size_t i = 1; i < tree.dirs.size(); ++i) {
     const OpenTree::Dir& d = tree.dirs[i];
-    ::unlinkat(tree.dirs[d.parent].fd, d.name.c_str(), AT_REMOVEDIR);
+    if (levels.size() < static_cast<std::size_t>(d.depth)) levels.resize(d.depth);
+    levels[d.depth - 1].emplace_back(d.parent, d.name);
+  }
+  unlink_in_parallel(tree, tree.files, 0);
+  for (std::size_t level = levels.size(); level-- > 0;) {
+    // Closed first: ext4 puts a directory that is still open when removed
+    // on its orphan list, one at a time under a file-system-wide lock,
+    // which made the removal of a profile's 60 directories take 200 ms.
+    for (std::size_t i = 1; i < tree.dirs.size(); ++i) {
+      if (tree.dirs[i].depth == static_cast<int>(level) + 1) {
+        ::close(tree.dirs[i].fd);
+        tree.dirs[i].fd = -1;
+      }
+    }
+    unlink_in_parallel(tree, levels[level], AT_REMOVEDIR);
   }
 }
 
