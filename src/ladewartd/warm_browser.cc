@@ -38,17 +38,27 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
 
   // The rest keeps the long-running browser small: with them, and with the
   // collection after each job (release_page_memory), its Pss after 100 page
-  // loads went from about 395 to about 295 MiB (bench/service measures it).
-  // Each one is a switch or feature the browser ships for production use.
+  // loads went from about 395 to about 295 MiB on chromium (bench/service
+  // measures it). Each one is a switch or feature the browser ships for
+  // production use.
+  //
+  // The headless shell (found first) starts at about 190 MiB without any of
+  // them; there the network service in the browser process saves about
+  // 5-15 MiB, the missing software GL about 7-13, and the GPU process and the
+  // zygotes folded away together about 7-11 (and 110 MB of resident size).
+  // It has no address bar and keeps no spare renderer, so the first two
+  // features change nothing there, nor did the small-device mode measurably
+  // (within the 6 MiB that runs vary); they stay for chromium, and the shell
+  // ignores the features it does not know.
   //
   // The browser reads only the first --disable-features and --enable-features
   // it is given, and the option table keeps one value per name, so these
   // extend the launch defaults' lists.
   std::string disabled(::browser::launch::kDefaultDisabledFeatures);
-  // New headless runs the full browser window offscreen, and its address bar
-  // loads its two suggestion popups (WebUI pages) into a renderer of their
-  // own: about 70 MiB that no job ever looks at (a job never touches the
-  // address bar).
+  // Chromium's new headless runs the full browser window offscreen, and
+  // its address bar loads its two suggestion popups (WebUI pages) into a
+  // renderer of their own: about 70 MiB that no job ever looks at (a job
+  // never touches the address bar).
   disabled += ",WebUIOmniboxPopup,WebUIOmniboxAimPopup";
   // A spare renderer kept ready for the next new site; every job loads the
   // same site into the renderer that has it.
@@ -67,6 +77,13 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // for WebGL and rasterisation; the page draws nothing that needs it, and
   // the compositor works without. Half the GPU process's memory.
   options.push_back(wallbox::BrowserFlag{"disable-software-rasterizer", true});
+  // Two processes fewer: the GPU process (with the GPU off it only
+  // composites in software) as a thread of the browser process, and the
+  // renderer started by the browser itself instead of forked from a zygote
+  // (zygotes start many sandboxed renderers fast; this browser runs without
+  // the sandbox and keeps one renderer).
+  options.push_back(wallbox::BrowserFlag{"in-process-gpu", true});
+  options.push_back(wallbox::BrowserFlag{"no-zygote", true});
   return options;
 }
 

@@ -100,9 +100,10 @@ std::optional<std::vector<std::string>> plain_words(const std::string& line) {
   std::istringstream in(line);
   std::string word;
   while (in >> word) {
-    const bool plain = word.find_first_not_of(
-                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-=") ==
-                       std::string::npos;
+    const bool plain =
+        word.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-=") ==
+        std::string::npos;
     if (!plain && word != "\"$@\"") return std::nullopt;
     words.push_back(word);
   }
@@ -116,8 +117,7 @@ std::string program_behind_launcher(const std::string& path) {
   std::string line;
   if (!in || !std::getline(in, line)) return path;
   // "#!/bin/sh" with or without options (Debian's has -e).
-  if (!line.starts_with("#!/bin/sh") ||
-      (line.size() > 9 && line[9] != ' ' && line[9] != '\t')) {
+  if (!line.starts_with("#!/bin/sh") || (line.size() > 9 && line[9] != ' ' && line[9] != '\t')) {
     return path;
   }
   std::string target;
