@@ -22,12 +22,13 @@ export function classifyStatus(text) {
 // status|start), the launch with the shared arguments, the page opened by
 // `openPage` (loaded, 5x5 viewport, 300 ms), then the click by `clickStart`
 // or the read of the body text, and the browser's close in any case.
-export async function runPeer(launch, { openPage, clickStart }) {
+export async function runPeer(launch, { openPage, clickStart, shellHeadless = true }) {
   const [url, job] = process.argv.slice(2);
   const executablePath = peerBrowser();
-  // puppeteer-core's 'shell' mode is the headless shell's own (--headless,
-  // no "=new"); playwright-core passes plain --headless either way.
-  const headless = executablePath === kShell ? 'shell' : true;
+  // puppeteer-core asks for the headless shell's own mode with 'shell'
+  // (--headless, not --headless=new); playwright-core passes plain
+  // --headless either way.
+  const headless = executablePath === kShell ? shellHeadless : true;
   const browser = await launch({ executablePath, headless, args: kPeerArgs });
   try {
     const page = await openPage(browser, url);
