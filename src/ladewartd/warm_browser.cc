@@ -44,8 +44,10 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   //
   // The headless shell (found first) starts at about 190 MiB without any of
   // them; there the network service in the browser process saves about
-  // 5-15 MiB, the missing software GL about 7-13, and the GPU process and the
-  // zygotes folded away together about 7-11 (and 110 MB of resident size).
+  // 5-15 MiB, the missing software GL about 7-13. (Folding the GPU process
+  // and the zygotes away as well, with --in-process-gpu and --no-zygote,
+  // saved 7-11 MiB more, but a press made right before a SIGTERM then
+  // failed to leave the browser once in the end-to-end tests: not taken.)
   // It has no address bar and keeps no spare renderer, so the first two
   // features change nothing there, nor did the small-device mode measurably
   // (within the 6 MiB that runs vary); they stay for chromium, and the shell
@@ -77,13 +79,6 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // for WebGL and rasterisation; the page draws nothing that needs it, and
   // the compositor works without. Half the GPU process's memory.
   options.push_back(wallbox::BrowserFlag{"disable-software-rasterizer", true});
-  // Two processes fewer: the GPU process (with the GPU off it only
-  // composites in software) as a thread of the browser process, and the
-  // renderer started by the browser itself instead of forked from a zygote
-  // (zygotes start many sandboxed renderers fast; this browser runs without
-  // the sandbox and keeps one renderer).
-  options.push_back(wallbox::BrowserFlag{"in-process-gpu", true});
-  options.push_back(wallbox::BrowserFlag{"no-zygote", true});
   return options;
 }
 
