@@ -1,5 +1,7 @@
-// The comparison benchmark behind bench/run: Ladewart against the same job
-// on puppeteer-core and playwright-core, and the browser's start alone,
+// The comparison benchmark behind bench/run: Ladewart (on the browser it
+// finds first, Debian's headless shell, and on chromium) against the same
+// job on puppeteer-core and playwright-core, each on chromium and on the
+// headless shell, and the start of each browser alone,
 // against the bundled simulator on loopback. Runs are interleaved pair by
 // pair (the order rotates from pair to pair), each measured by bench-runner.
 //
@@ -10,7 +12,7 @@ import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'no
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { kBrowser } from './peer-common.mjs';
+import { kBrowser, kShell } from './peer-common.mjs';
 
 const [ladewart, simulator, runner, resultsPath] = process.argv.slice(2);
 const pairs = Number(process.env.PAIRS ?? 15);
@@ -151,6 +153,7 @@ function versions() {
     nproc: sh('nproc', []),
     kernel: sh('uname', ['-r']),
     chromium: sh(kBrowser, ['--version']),
+    shell: sh(kShell, ['--version']),
     node: process.version,
     puppeteer: pkg('puppeteer-core'),
     playwright: pkg('playwright-core'),
@@ -160,15 +163,23 @@ function versions() {
 
 const { child: sim, host } = await startSimulator();
 const url = `http://${host}/wallbox`;
-const runs = { status: { ladewart: [], puppeteer: [], playwright: [] }, start: { ladewart: [], puppeteer: [], playwright: [] } };
-const alone = [];
+const alone = { chromium: [], shell: [] };
 const failures = [];
 
+// "ladewart" is the default run, which finds the headless shell; the others
+// name their browser.
+const onShell = { PEER_BROWSER: kShell };
 const tools = {
   ladewart: (job) => measure([ladewart, '-host', host, '-wallbox', job], { env: { LADEWART_TRACE: '1' } }),
+  'ladewart on chromium': (job) =>
+    measure([ladewart, '-host', host, '-wallbox', job], { env: { LADEWART_TRACE: '1', LADEWART_BROWSER: 'chromium' } }),
   puppeteer: (job) => measure(['node', join(here, 'peer-puppeteer.mjs'), url, job]),
   playwright: (job) => measure(['node', join(here, 'peer-playwright.mjs'), url, job]),
+  'puppeteer on shell': (job) => measure(['node', join(here, 'peer-puppeteer.mjs'), url, job], { env: onShell }),
+  'playwright on shell': (job) => measure(['node', join(here, 'peer-playwright.mjs'), url, job], { env: onShell }),
 };
+const runs = Object.fromEntries(
+  ['status', 'start'].map((job) => [job, Object.fromEntries(Object.keys(tools).map((t) => [t, []]))]));
 const expected = { status: /^(Charging|NotConnected|Connected|Finishing)$/, start: /Kommando wurde gesendet/ };
 
 try {
@@ -180,14 +191,16 @@ try {
     for (const job of ['status', 'start']) {
       for (const tool of order) {
         const run = tools[tool](job);
-        const text = tool === 'ladewart' ? run.stdout : run.stdout.trim();
+        const text = tool.startsWith('ladewart') ? run.stdout : run.stdout.trim();
         if (run.exit !== 0 || !expected[job].test(text)) {
           failures.push(`${tool} ${job}: exit ${run.exit}, stdout ${JSON.stringify(run.stdout)}, stderr ${JSON.stringify(run.stderr.slice(0, 300))}`);
         }
         runs[job][tool].push(run);
       }
     }
-    alone.push(measure([kBrowser, ...kLadewartFlags, `--user-data-dir=${mkdtempSync(join(work, 'profile-'))}`, 'about:blank'], { until: 'DevTools listening on' }));
+    for (const [name, path] of [['chromium', kBrowser], ['shell', kShell]]) {
+      alone[name].push(measure([path, ...kLadewartFlags, `--user-data-dir=${mkdtempSync(join(work, 'profile-'))}`, 'about:blank'], { until: 'DevTools listening on' }));
+    }
     process.stderr.write(`pair ${pair + 1}/${pairs} done\n`);
   }
 } finally {
@@ -205,7 +218,8 @@ out('CPU time = user + system of the whole process tree, the browser included). 
 out('medians of the per-pair ratios Ladewart / peer.');
 out();
 out(`- Machine: ${v.nproc} cores, ${v.cpu}, Linux ${v.kernel}`);
-out(`- ${v.chromium}; Node.js ${v.node}; puppeteer-core ${v.puppeteer}; playwright-core ${v.playwright}`);
+out(`- ${v.chromium} (${kBrowser}); headless shell ${v.shell} (${kShell}); Node.js ${v.node}; puppeteer-core ${v.puppeteer}; playwright-core ${v.playwright}`);
+out('- "ladewart" runs on the browser it finds first, the headless shell; "on shell" peers drive the same program; the others chromium');
 out(`- Ladewart at ${v.commit}; load average at the end ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 if (failures.length) {
   out();
@@ -225,29 +239,35 @@ for (const job of ['status', 'start']) {
     out(`| ${job} | ${tool} | ${fmt(median(list.map((r) => r.wall_ms)))} | ${fmt(median(list.map((r) => r.cpu_ms)))} | ${ratio} |`);
   }
 }
-out(`| - | browser alone, to its endpoint line | ${fmt(median(alone.map((r) => r.wall_ms)))} | ${fmt(median(alone.map((r) => r.cpu_ms)))} | |`);
+for (const name of ['chromium', 'shell']) {
+  out(`| - | ${name} alone, to its endpoint line | ${fmt(median(alone[name].map((r) => r.wall_ms)))} | ${fmt(median(alone[name].map((r) => r.cpu_ms)))} | |`);
+}
 out();
 out('## Ladewart itself (from LADEWART_TRACE)');
 out();
 out('| Command | Own CPU ms | Peak RSS KiB | Own overhead ms | Browser waits ms | Fixed waits ms |');
 out('|---|---:|---:|---:|---:|---:|');
 const own = {};
+const kLadewarts = ['ladewart', 'ladewart on chromium'];
 for (const job of ['status', 'start']) {
-  const traces = runs[job].ladewart.map((r) => parseTrace(r.stderr));
-  const splits = traces.map((t, i) => split(t, runs[job].ladewart[i].wall_ms));
-  own[job] = {
-    cpu: median(traces.map((t) => t.exit?.cpu_ms)),
-    peak: median(traces.map((t) => t.exit?.peak_kib)),
-    overhead: median(splits.map((s) => s.own)),
-  };
-  out(`| ${job} | ${fmt(own[job].cpu, 1)} | ${fmt(own[job].peak)} | ${fmt(own[job].overhead, 1)} | ${fmt(median(splits.map((s) => s.browser)))} | ${fmt(median(splits.map((s) => s.fixed)))} |`);
+  for (const tool of kLadewarts) {
+    const traces = runs[job][tool].map((r) => parseTrace(r.stderr));
+    const splits = traces.map((t, i) => split(t, runs[job][tool][i].wall_ms));
+    const figures = {
+      cpu: median(traces.map((t) => t.exit?.cpu_ms)),
+      peak: median(traces.map((t) => t.exit?.peak_kib)),
+      overhead: median(splits.map((s) => s.own)),
+    };
+    if (tool === 'ladewart') own[job] = figures;
+    out(`| ${job} (${tool}) | ${fmt(figures.cpu, 1)} | ${fmt(figures.peak)} | ${fmt(figures.overhead, 1)} | ${fmt(median(splits.map((s) => s.browser)))} | ${fmt(median(splits.map((s) => s.fixed)))} |`);
+  }
 }
 out();
 out('Phase medians (ms since the process started, and since the phase before):');
 out();
-for (const job of ['status', 'start']) {
-  const traces = runs[job].ladewart.map((r) => parseTrace(r.stderr));
-  out(`| \`${job}\` phase | at ms | step ms | counted as |`);
+for (const [job, tool] of ['status', 'start'].flatMap((j) => kLadewarts.map((t) => [j, t]))) {
+  const traces = runs[job][tool].map((r) => parseTrace(r.stderr));
+  out(`| \`${job}\` phase (${tool}) | at ms | step ms | counted as |`);
   out('|---|---:|---:|---|');
   const names = [...traces[0].phases.map((p) => p.name), 'exit'];
   for (const name of names) {
@@ -268,6 +288,18 @@ out('(they finish what they have in flight, such as the request of a press). The
 out('waits are the 300 ms pause and the 10 ms before the profile is removed. The first');
 out('step is counted from the start that the kernel records to 10 ms only.');
 out();
+out('From the answer to the exit (`read done` or `click done` to `exit`, medians, ms):');
+out();
+out('| Command | ' + kLadewarts.join(' | ') + ' |');
+out('|---|' + kLadewarts.map(() => '---:|').join(''));
+for (const job of ['status', 'start']) {
+  const tail = (tool) => median(runs[job][tool].map((r) => parseTrace(r.stderr)).map((t) => {
+    const done = t.phases.find((p) => p.name === 'read done' || p.name === 'click done');
+    return (t.exit?.at ?? NaN) - (done?.at ?? NaN);
+  }));
+  out(`| ${job} | ` + kLadewarts.map((t) => fmt(tail(t), 1)).join(' | ') + ' |');
+}
+out();
 out('## Against the goals');
 out();
 const ratio = (job, tool) => median(runs[job][tool].map((r, i) => runs[job].ladewart[i].wall_ms / r.wall_ms));
@@ -279,8 +311,10 @@ for (const job of ['status', 'start']) {
   out(`| own CPU time of \`${job}\` ≤ 30 ms | ${fmt(own[job].cpu, 1)} ms | ${goal(own[job].cpu <= 30)} |`);
   out(`| own peak RSS of \`${job}\` ≤ 6 MiB | ${fmt(own[job].peak / 1024, 2)} MiB | ${goal(own[job].peak <= 6 * 1024)} |`);
 }
-out(`| \`status\` ≤ 0.75 × puppeteer-core | ${fmt(ratio('status', 'puppeteer'), 2)} | ${goal(ratio('status', 'puppeteer') <= 0.75)} |`);
-out(`| \`start\` ≤ 0.5 × puppeteer-core | ${fmt(ratio('start', 'puppeteer'), 2)} | ${goal(ratio('start', 'puppeteer') <= 0.5)} |`);
+for (const job of ['status', 'start']) {
+  out(`| \`${job}\` ≤ 0.45 × puppeteer-core on chromium | ${fmt(ratio(job, 'puppeteer'), 2)} | ${goal(ratio(job, 'puppeteer') <= 0.45)} |`);
+  out(`| \`${job}\` ≤ 0.80 × puppeteer-core on the headless shell | ${fmt(ratio(job, 'puppeteer on shell'), 2)} | ${goal(ratio(job, 'puppeteer on shell') <= 0.8)} |`);
+}
 out();
 
 writeFileSync(resultsPath, lines.join('\n'));

@@ -19,4 +19,5 @@ await runPeer((options) => puppeteer.launch(options), {
     const button = await page.waitForSelector(`xpath/${kStartButton}`, { visible: true });
     await button.click();
   },
+  shellHeadless: 'shell',
 });

@@ -218,6 +218,22 @@ TEST(JobsE2eTest, ARefusedPortFailsWithThePageLoadErrorAndLeavesNothingBehind) {
   }
 }
 
+TEST(JobsE2eTest, ABrowserNamedByTheUserThatCannotRunEndsTheRunNamingIt) {
+  // Ends the run before any page is asked for, as a browser that is not
+  // found does, so no box is needed.
+  for (const char* named : {"no-such-browser", "/nonexistent/chromium", "relative/chromium"}) {
+    SCOPED_TRACE(named);
+    LadewartRun run = run_ladewart("127.0.0.1:9", "status",
+                                   {std::string("LADEWART_BROWSER=") + named});
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.exit_status, 1);
+    expect_fatal_line(run.result.err,
+                      std::string("LADEWART_BROWSER names no browser that can be run: \"") + named +
+                          "\" (an absolute path, or a name found on the PATH, of an executable file)");
+    expect_clean(run);
+  }
+}
+
 // A box that accepts the connection and never answers.
 class SilentServer {
  public:

@@ -15,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -431,11 +432,18 @@ TEST_F(ServiceE2eTest, ABrowserThatNeverStartsIsCutShortByTheBound) {
   ::chmod(fake.c_str(), 0700);
   const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
   ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  // A browser named in LADEWART_BROWSER (CI's run on chromium) would be
+  // taken instead of the first name on the search list.
+  const char* named = ::getenv("LADEWART_BROWSER");
+  const std::optional<std::string> browser =
+      named != nullptr ? std::optional<std::string>(named) : std::nullopt;
+  ::unsetenv("LADEWART_BROWSER");
   start_service({}, [](ServiceSettings& s) { s.job_timeout = 3s; });
   const auto asked = std::chrono::steady_clock::now();
   Answer got = get("/status");
   const auto took = std::chrono::steady_clock::now() - asked;
   ::setenv("PATH", path.c_str(), 1);
+  if (browser) ::setenv("LADEWART_BROWSER", browser->c_str(), 1);
   EXPECT_EQ(got.status, 504);
   EXPECT_EQ(got.body, "job timed out after 3s while starting the browser and opening its page");
   std::cout << "answer with a bound of 3 s and a browser that never starts: "

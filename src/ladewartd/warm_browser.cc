@@ -38,17 +38,29 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
 
   // The rest keeps the long-running browser small: with them, and with the
   // collection after each job (release_page_memory), its Pss after 100 page
-  // loads went from about 395 to about 295 MiB (bench/service measures it).
-  // Each one is a switch or feature the browser ships for production use.
+  // loads went from about 395 to about 295 MiB on chromium (bench/service
+  // measures it). Each one is a switch or feature the browser ships for
+  // production use.
+  //
+  // The headless shell (found first) starts at about 190 MiB without any of
+  // them; there the network service in the browser process saves about
+  // 5-15 MiB, the missing software GL about 7-13. (Folding the GPU process
+  // and the zygotes away as well, with --in-process-gpu and --no-zygote,
+  // saved 7-11 MiB more, but a press made right before a SIGTERM then
+  // failed to leave the browser once in the end-to-end tests: not taken.)
+  // It has no address bar and keeps no spare renderer, so the first two
+  // features change nothing there, nor did the small-device mode measurably
+  // (within the 6 MiB that runs vary); they stay for chromium, and the shell
+  // ignores the features it does not know.
   //
   // The browser reads only the first --disable-features and --enable-features
   // it is given, and the option table keeps one value per name, so these
   // extend the launch defaults' lists.
   std::string disabled(::browser::launch::kDefaultDisabledFeatures);
-  // New headless runs the full browser window offscreen, and its address bar
-  // loads its two suggestion popups (WebUI pages) into a renderer of their
-  // own: about 70 MiB that no job ever looks at (a job never touches the
-  // address bar).
+  // Chromium's new headless runs the full browser window offscreen, and
+  // its address bar loads its two suggestion popups (WebUI pages) into a
+  // renderer of their own: about 70 MiB that no job ever looks at (a job
+  // never touches the address bar).
   disabled += ",WebUIOmniboxPopup,WebUIOmniboxAimPopup";
   // A spare renderer kept ready for the next new site; every job loads the
   // same site into the renderer that has it.

@@ -12,7 +12,13 @@ std::pair<core::Scope, std::function<void()>> open_browser_scope(
     const core::Scope& parent, const std::vector<LaunchOption>& options) {
   auto settings = std::make_shared<LaunchSettings>();
   for (const LaunchOption& option : options) option(*settings);
-  if (settings->exec_path.empty()) {
+  if (const char* named = std::getenv("LADEWART_BROWSER");
+      settings->exec_path.empty() && named != nullptr && *named != '\0') {
+    // Checked at launch, where a failure ends the run as a browser that
+    // cannot be found does.
+    settings->exec_path = named;
+    settings->exec_named_by_user = true;
+  } else if (settings->exec_path.empty()) {
     const char* path_env = std::getenv("PATH");
     settings->exec_path = choose_executable(path_env != nullptr ? path_env : "");
   }

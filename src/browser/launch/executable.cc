@@ -5,17 +5,25 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "core/format.h"
 
 namespace browser::launch {
 namespace {
 
-constexpr std::array<const char*, 12> kCandidates = {
-    "headless_shell",         "headless-shell",         "chromium",
-    "chromium-browser",       "google-chrome",          "google-chrome-stable",
-    "google-chrome-beta",     "google-chrome-unstable", "/usr/bin/google-chrome",
-    "/usr/local/bin/chrome",  "/snap/bin/chromium",     "chrome",
+// The headless shells first: the same engine without the desktop browser
+// around it, quicker to start and about half the memory. Debian ships it
+// as chromium-headless-shell.
+constexpr std::array<const char*, 13> kCandidates = {
+    "headless_shell",         "headless-shell",         "chromium-headless-shell",
+    "chromium",               "chromium-browser",       "google-chrome",
+    "google-chrome-stable",   "google-chrome-beta",     "google-chrome-unstable",
+    "/usr/bin/google-chrome", "/usr/local/bin/chrome",  "/snap/bin/chromium",
+    "chrome",
 };
 
 bool is_executable_file(const std::string& path) {
@@ -66,6 +74,70 @@ core::Result<std::string> look_path(const std::string& name, std::string_view pa
     return core::fail("exec: " + core::quote(name) + ": executable file not found in $PATH");
   }
   return found;
+}
+
+core::Result<std::string> named_browser(const std::string& name, std::string_view path_env) {
+  std::string found;
+  if (name.find('/') == std::string::npos) {
+    found = search_path(name, path_env);
+  } else if (name.front() == '/' && is_executable_file(name)) {
+    found = name;
+  }
+  if (found.empty()) {
+    return core::fail("LADEWART_BROWSER names no browser that can be run: " + core::quote(name) +
+                      " (an absolute path, or a name found on the PATH, of an executable file)");
+  }
+  return found;
+}
+
+namespace {
+
+// The words of a shell line, if it is made of plain words only (letters,
+// digits and / . _ + - =) and the one quoted word "$@"; nullopt for
+// anything else, so that no line whose meaning needs a shell passes.
+std::optional<std::vector<std::string>> plain_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    const bool plain =
+        word.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-=") ==
+        std::string::npos;
+    if (!plain && word != "\"$@\"") return std::nullopt;
+    words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string program_behind_launcher(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return path;
+  // "#!/bin/sh" with or without options (Debian's has -e).
+  if (!line.starts_with("#!/bin/sh") || (line.size() > 9 && line[9] != ' ' && line[9] != '\t')) {
+    return path;
+  }
+  std::string target;
+  std::size_t lines = 0;
+  std::size_t read = line.size();
+  while (std::getline(in, line)) {
+    read += line.size() + 1;
+    if (read > 4096) return path;  // not a small launcher
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (++lines > 1) return path;
+    std::optional<std::vector<std::string>> words = plain_words(line);
+    if (!words) return path;
+    std::vector<std::string>& w = *words;
+    if (!w.empty() && w.front() == "exec") w.erase(w.begin());
+    if (w.size() != 2 || w[1] != "\"$@\"" || w[0].front() != '/') return path;
+    target = w[0];
+  }
+  if (target.empty() || !is_executable_file(target)) return path;
+  return target;
 }
 
 }  // namespace browser::launch

@@ -18,4 +18,20 @@ std::string choose_executable(std::string_view path_env);
 // `path_env`. Fails with exec: "NAME": executable file not found in $PATH.
 core::Result<std::string> look_path(const std::string& name, std::string_view path_env);
 
+// The browser that the user named (LADEWART_BROWSER): an absolute path of
+// an executable regular file, or a name searched along `path_env` as the
+// candidates are. Fails with a text that names `name` otherwise.
+core::Result<std::string> named_browser(const std::string& name, std::string_view path_env);
+
+// The program that `path` runs, when `path` is a launcher script of the
+// plainest kind: "#!/bin/sh", then (besides comments and blank lines) the
+// one line `[exec] /absolute/program "$@"`; else `path` itself.
+//
+// Debian's /usr/bin/chromium-headless-shell is such a script, without the
+// exec: the shell stays as the browser's parent. Started through it, the
+// kill at the end of a run would hit the shell only, and the parent-death
+// signal too; the browser itself, orphaned, would live on (over the TCP
+// transport nothing tells it to go). Started directly, both reach it.
+std::string program_behind_launcher(const std::string& path);
+
 }  // namespace browser::launch

@@ -32,6 +32,14 @@ TEST_F(ExecutableChoice, CandidateOrderComesBeforePathOrder) {
   EXPECT_EQ(choose_executable(a() + ":" + b()), b() + "/chromium");
 }
 
+TEST_F(ExecutableChoice, DebiansHeadlessShellComesBetweenTheShellsAndChromium) {
+  program(a() + "/chromium");
+  program(b() + "/chromium-headless-shell");
+  EXPECT_EQ(choose_executable(a() + ":" + b()), b() + "/chromium-headless-shell");
+  program(b() + "/headless-shell");
+  EXPECT_EQ(choose_executable(a() + ":" + b()), b() + "/headless-shell");
+}
+
 TEST_F(ExecutableChoice, FirstPathEntryWinsForTheSameName) {
   program(a() + "/chromium");
   program(b() + "/chromium");
@@ -79,6 +87,71 @@ TEST_F(ExecutableChoice, LookPathFindsOrNamesTheMissingProgram) {
   core::Result<std::string> with_slash = look_path("./not/searched", a());
   ASSERT_TRUE(with_slash.has_value());
   EXPECT_EQ(*with_slash, "./not/searched");
+}
+
+TEST_F(ExecutableChoice, TheUsersBrowserIsAnAbsolutePathOrANameOnThePath) {
+  program(b() + "/my-browser");
+  write_file(a() + "/not-executable", "#!/bin/sh\n", 0644);
+  const std::string path = a() + ":" + b();
+  struct Case {
+    std::string named;
+    std::string found;  // empty: refused
+  };
+  const Case cases[] = {
+      {"my-browser", b() + "/my-browser"},
+      {b() + "/my-browser", b() + "/my-browser"},
+      {"no-such-browser", ""},
+      {a() + "/no-such-browser", ""},
+      {a() + "/not-executable", ""},
+      {"not-executable", ""},
+      {a(), ""},                // a directory
+      {"b/my-browser", ""},     // relative: would depend on the working directory
+      {"./my-browser", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    core::Result<std::string> found = named_browser(c.named, path);
+    if (c.found.empty()) {
+      ASSERT_FALSE(found.has_value()) << *found;
+      EXPECT_NE(found.error().text().find("LADEWART_BROWSER"), std::string::npos);
+      EXPECT_NE(found.error().text().find("\"" + c.named + "\""), std::string::npos)
+          << found.error().text();
+    } else {
+      ASSERT_TRUE(found.has_value()) << found.error().text();
+      EXPECT_EQ(*found, c.found);
+    }
+  }
+}
+
+TEST_F(ExecutableChoice, OnlyThePlainestLauncherScriptIsLookedThrough) {
+  const std::string real = b() + "/real-browser";
+  program(real);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool through;
+  };
+  const Case cases[] = {
+      {"debian", "#!/bin/sh -e\n" + real + " \"$@\"\n", true},
+      {"with exec", "#!/bin/sh\n# a comment\n\nexec " + real + " \"$@\"\n", true},
+      {"no newline at the end", "#!/bin/sh\n" + real + " \"$@\"", true},
+      {"another shell", "#!/bin/bash\n" + real + " \"$@\"\n", false},
+      {"sh-like name", "#!/bin/shell\n" + real + " \"$@\"\n", false},
+      {"two commands", "#!/bin/sh\nexport A=1\n" + real + " \"$@\"\n", false},
+      {"extra argument", "#!/bin/sh\n" + real + " --flag \"$@\"\n", false},
+      {"arguments dropped", "#!/bin/sh\n" + real + "\n", false},
+      {"variable", "#!/bin/sh\n$BROWSER \"$@\"\n", false},
+      {"relative program", "#!/bin/sh\nreal-browser \"$@\"\n", false},
+      {"missing program", "#!/bin/sh\n" + a() + "/gone \"$@\"\n", false},
+      {"no script", "\x7f" "ELF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string launcher = a() + "/launcher";
+    write_file(launcher, c.text, 0755);
+    EXPECT_EQ(program_behind_launcher(launcher), c.through ? real : launcher);
+  }
+  EXPECT_EQ(program_behind_launcher(a() + "/absent"), a() + "/absent");
 }
 
 }  // namespace

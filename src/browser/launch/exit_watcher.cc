@@ -37,6 +37,11 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
     // that may be running right now, and that kill takes the mutex.
     kill_binding.reset();
     // The browser leads its own process group, which its helpers share.
+    // They end by themselves some 10-100 ms after it, on chromium and on
+    // the headless shell alike, as long as the kill reached the browser
+    // itself: started through Debian's chromium-headless-shell script, it
+    // was the script's shell that died, and the orphaned browser lived on
+    // until the grace ran out (program_behind_launcher).
     end_helpers(child->pid(), kHelperGrace);
     core::trace::phase("helpers ended");
     if (!profile_dir.empty()) {

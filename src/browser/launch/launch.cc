@@ -112,9 +112,11 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
 
   ProcessCommand command;
   const char* path_env = std::getenv("PATH");
-  core::Result<std::string> path = look_path(settings->exec_path, path_env ? path_env : "");
+  core::Result<std::string> path =
+      settings->exec_named_by_user ? named_browser(settings->exec_path, path_env ? path_env : "")
+                                   : look_path(settings->exec_path, path_env ? path_env : "");
   if (!path) return give_up(path.error());
-  command.path = *path;
+  command.path = program_behind_launcher(*path);
   command.args = browser_arguments(settings->flags, fresh_profile, getuid() == 0);
   std::string temp_dir;
   if (!fresh_profile.empty()) {

@@ -32,6 +32,9 @@ struct LaunchSettings {
   // The executable chosen when the scope was opened; a bare name (no slash)
   // is looked up along PATH again at launch.
   std::string exec_path;
+  // Whether exec_path is the user's LADEWART_BROWSER, held to stricter rules
+  // at launch (named_browser) than the search list's choice.
+  bool exec_named_by_user = false;
   // How long a launch waits for the endpoint line after the start.
   std::chrono::nanoseconds endpoint_read_limit = std::chrono::seconds(20);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,7 +17,10 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace browser::launch {
 namespace {
@@ -97,6 +102,133 @@ void remove_entry(int parent, const char* name, int& failure) {
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
 }
 
+// A tree taken apart for removal: its directories (each held open, in the
+// order found, parents before children) and the other entries in them.
+struct OpenTree {
+  struct Dir {
+    int parent;  // index into dirs, or -1 for the top
+    std::string name;
+    int fd;
+    int depth;  // 0 for the top
+  };
+  std::vector<Dir> dirs;
+  std::vector<std::pair<int, std::string>> files;  // (index into dirs, name)
+
+  OpenTree() = default;
+  OpenTree(const OpenTree&) = delete;
+  OpenTree& operator=(const OpenTree&) = delete;
+  ~OpenTree() {
+    for (const Dir& d : dirs) {
+      if (d.fd >= 0) ::close(d.fd);
+    }
+  }
+};
+
+// Reads the tree below the open directory dirs[index] into `tree`; false
+// when a directory cannot be read or too many are open, and then the serial
+// removal does the rest.
+bool read_tree(OpenTree& tree, int index) {
+  constexpr std::size_t kMaxOpenDirs = 256;
+  int fd = ::dup(tree.dirs[index].fd);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* entry = ::readdir(dir)) {
+    const char* child = entry->d_name;
+    if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir), child, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) {
+      tree.files.emplace_back(index, child);
+      continue;
+    }
+    if (tree.dirs.size() >= kMaxOpenDirs) {
+      ok = false;
+      break;
+    }
+    int child_fd = ::openat(::dirfd(dir), child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child_fd < 0) {
+      ok = false;
+      break;
+    }
+    tree.dirs.push_back({index, child, child_fd, tree.dirs[index].depth + 1});
+    if (!read_tree(tree, static_cast<int>(tree.dirs.size()) - 1)) {
+      ok = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+// Unlinks `entries` (directory index, name) of `tree` with up to kThreads
+// threads at once; `flags` as for unlinkat. Failures are left to the serial
+// pass that follows.
+void unlink_in_parallel(const OpenTree& tree,
+                        const std::vector<std::pair<int, std::string>>& entries, int flags) {
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kEntriesPerThread = 4;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      ::unlinkat(tree.dirs[entries[i].first].fd, entries[i].second.c_str(), flags);
+    }
+  };
+  const std::size_t helpers = std::min(kThreads - 1, entries.size() / kEntriesPerThread);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one works too
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// Removes the tree with several threads at once. On a file system that
+// discards freed blocks at once (ext4 mounted with "discard", common on
+// virtual machines and SSDs), each unlink of a file with data waits for the
+// device: some 3 ms here, 0.6 s for the 200 files of a Chromium profile,
+// all at the end of a run. The waits overlap when the unlinks come from
+// several threads.
+void remove_tree_in_parallel(int parent_fd, const char* name) {
+  OpenTree tree;  // closes what is still open on the way out
+  int top = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return;
+  tree.dirs.push_back({-1, name, top, 0});
+  read_tree(tree, 0);  // what it could not read, the serial pass removes
+  // Each directory holds a block of its own, freed (and discarded) like a
+  // file's: a level of directories goes at once, the deepest level first.
+  std::vector<std::vector<std::pair<int, std::string>>> levels;
+  for (std::size_t i = 1; i < tree.dirs.size(); ++i) {
+    const OpenTree::Dir& d = tree.dirs[i];
+    if (levels.size() < static_cast<std::size_t>(d.depth)) levels.resize(d.depth);
+    levels[d.depth - 1].emplace_back(d.parent, d.name);
+  }
+  unlink_in_parallel(tree, tree.files, 0);
+  for (std::size_t level = levels.size(); level-- > 0;) {
+    // Closed first: ext4 puts a directory that is still open when removed
+    // on its orphan list, one at a time under a file-system-wide lock,
+    // which made the removal of a profile's 60 directories take 200 ms.
+    for (std::size_t i = 1; i < tree.dirs.size(); ++i) {
+      if (tree.dirs[i].depth == static_cast<int>(level) + 1) {
+        ::close(tree.dirs[i].fd);
+        tree.dirs[i].fd = -1;
+      }
+    }
+    unlink_in_parallel(tree, levels[level], AT_REMOVEDIR);
+  }
+}
+
 // remove_entry for a path: the entry named by its last component, in the
 // directory that the rest names. 0 or the errno of the first failure.
 int remove_path(const std::string& path) {
@@ -106,6 +238,9 @@ int remove_path(const std::string& path) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return errno == ENOENT ? 0 : errno;
+  // The parallel pass does the bulk; the serial one removes what is left
+  // (the top directory, whatever it could not reach) and reports failures.
+  remove_tree_in_parallel(parent_fd, name.c_str());
   int failure = 0;
   remove_entry(parent_fd, name.c_str(), failure);
   ::close(parent_fd);

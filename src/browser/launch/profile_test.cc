@@ -130,5 +130,32 @@ TEST(RemoveProfileDir, ReportsADirectoryThatCannotBeRemoved) {
   EXPECT_TRUE(remove_profile_dir(dir)) << "a directory that is gone already is fine";
 }
 
+// A profile's shape, wider and deeper than the parallel removal's thresholds,
+// with links into a directory outside that must survive.
+TEST(RemoveProfileDir, RemovesAWholeTreeButNothingALinkInItPointsTo) {
+  TempDir root;
+  const std::string outside = root / "outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  write_file(outside + "/kept", "data", 0600);
+  const std::string dir = root / "ladewart-1-2";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string deep = dir;
+  for (int level = 0; level < 6; ++level) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string sub = deep + "/d" + std::to_string(i);
+      ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+      write_file(sub + "/f", std::string(5000, 'x'), 0600);
+      write_file(deep + "/file" + std::to_string(i), "x", 0600);
+    }
+    ASSERT_EQ(symlink(outside.c_str(), (deep + "/link").c_str()), 0);
+    deep += "/d0";
+  }
+  ASSERT_EQ(mkdir((dir + "/unreadable").c_str(), 0), 0);  // empty: removable anyway
+
+  EXPECT_TRUE(remove_profile_dir(dir));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(testing::read_file(outside + "/kept"), "data");
+}
+
 }  // namespace
 }  // namespace browser::launch
