@@ -91,6 +91,18 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quote_cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return quote(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const Rune r = decode_rune(text.substr(end));
+    const std::size_t length = r.length == 0 ? 1 : r.length;  // a stray byte shows as \xNN
+    if (end + length > max_bytes) break;
+    end += length;
+  }
+  return quote(text.substr(0, end)) + "...";
+}
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     // ASCII needs no decoding; the browser's messages are mostly ASCII.

@@ -11,6 +11,12 @@ namespace core {
 // UTF-8 appear as \xNN.
 std::string quote(std::string_view text);
 
+// Text from outside (a page, a broker, a client) for a log line: quote() of
+// at most `max_bytes` of it (never cutting a UTF-8 sequence in two), then
+// "..." when it was longer. However the text is made, the result is one line
+// of bounded length.
+std::string quote_cut(std::string_view text, std::size_t max_bytes = 200);
+
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

@@ -63,6 +63,27 @@ TEST(Error, ProtocolErrorTextIsMessageBlankAndCodeInParentheses) {
   EXPECT_EQ(w.code(), -32000);
 }
 
+TEST(QuoteCut, QuotesAndCutsWithoutSplittingACharacter) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"start", 200, "\"start\""},
+      {"line\n2025/01/01 00:00:00 forged", 200, "\"line\\n2025/01/01 00:00:00 forged\""},
+      {"abcdef", 3, "\"abc\"..."},
+      {"ab\xc3\xa4x", 3, "\"ab\"..."},      // the two bytes of a-umlaut stay together
+      {"ab\xc3\xa4x", 4, "\"ab\xc3\xa4\"..."},
+      {"\xff\xfe\xfd", 2, "\"\\xff\\xfe\"..."},
+      {"", 0, "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quote_cut(c.text, c.max), c.shown);
+  }
+}
+
 TEST(LogLine, StampsLocalDateAndTimeAndEndsWithExactlyOneLineFeed) {
   std::tm t{};
   t.tm_year = 2025 - 1900;

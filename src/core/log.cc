@@ -3,20 +3,52 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "core/io.h"
 
 namespace core::log {
+
+struct Queue::State {
+  State(int to, Limits bounds) : fd(to), limits(bounds) {}
+
+  const int fd;
+  const Limits limits;
+  std::mutex mu;
+  std::condition_variable work;     // lines queued, or the end
+  std::condition_variable written;  // a batch went out
+  // Guarded by mu:
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0;  // since the writer last took the queue
+  std::uint64_t queued = 0;   // lines taken in (or dropped), ever
+  std::uint64_t done = 0;     // of those, written or told as dropped
+  bool ending = false;
+};
+
 namespace {
 
 std::mutex sink_mu;
-Sink current_sink;  // guarded by sink_mu; empty means standard error
+Sink current_sink;                 // guarded by sink_mu; empty means standard error
 std::uint64_t access_dropped = 0;  // guarded by sink_mu: request lines not written
+
+std::mutex queue_mu;
+std::shared_ptr<Queue::State> active_queue;  // guarded by queue_mu
+
+RateLimiter& limiter() {
+  static RateLimiter* const kLimiter = new RateLimiter;  // never destroyed: any thread may log late
+  return *kLimiter;
+}
 
 std::string stamped(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -25,7 +57,97 @@ std::string stamped(std::string_view message) {
   return format_line(message, local);
 }
 
+std::shared_ptr<Queue::State> queue_in_use() {
+  std::lock_guard lock(queue_mu);
+  return active_queue;
+}
+
+// One line, whatever the message holds: control characters inside it are
+// escaped (a trailing line feed is the line's own end), and it is cut.
+std::string one_line(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string out;
+  out.reserve(std::min(message.size(), Queue::kMaxLineBytes) + 1);
+  for (char c : message) {
+    if (out.size() >= Queue::kMaxLineBytes) {
+      out += "... (cut at " + std::to_string(Queue::kMaxLineBytes) + " bytes)";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void write_out(int fd, std::string_view text) {
+  std::lock_guard lock(sink_mu);
+  if (current_sink) {
+    current_sink(text);
+  } else {
+    write_all(fd, text);
+  }
+}
+
+// Never blocks: a full queue drops the line.
+void push(Queue::State& q, std::string line) {
+  {
+    std::lock_guard lock(q.mu);
+    ++q.queued;
+    if (q.lines.size() >= q.limits.lines || q.bytes + line.size() > q.limits.bytes) {
+      ++q.dropped;
+      return;
+    }
+    q.bytes += line.size();
+    q.lines.push_back(std::move(line));
+  }
+  q.work.notify_one();
+}
+
+void writer(const std::shared_ptr<Queue::State>& state) {
+  Queue::State& q = *state;
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    q.work.wait(lock, [&] { return !q.lines.empty() || q.dropped > 0 || q.ending; });
+    if (q.lines.empty() && q.dropped == 0) return;  // ending, and all written
+    // The whole queue at once: callers find it empty again at once, while
+    // this thread may wait long for standard error to take the batch.
+    std::deque<std::string> batch;
+    batch.swap(q.lines);
+    q.bytes = 0;
+    const std::uint64_t dropped = std::exchange(q.dropped, 0);
+    const std::uint64_t upto = q.queued;
+    lock.unlock();
+    std::string text;
+    for (const std::string& line : batch) text += line;
+    // The lines were dropped because the queue was full: after every line
+    // in it, before any line that came later.
+    if (dropped > 0) {
+      text += stamped("ERROR: " + std::to_string(dropped) +
+                      " log lines dropped: standard error did not take them in time");
+    }
+    batch.clear();
+    write_out(q.fd, text);
+    lock.lock();
+    q.done = upto;
+    q.written.notify_all();
+  }
+}
+
 void emit(std::string_view message) {
+  if (std::shared_ptr<Queue::State> q = queue_in_use()) {
+    push(*q, stamped(one_line(message)));
+    return;
+  }
   std::string line = stamped(message);
   std::lock_guard lock(sink_mu);
   if (current_sink) {
@@ -33,6 +155,16 @@ void emit(std::string_view message) {
   } else {
     write_all(STDERR_FILENO, line);
   }
+}
+
+// `message` when its kind may write now, with the count of those left out
+// before it; empty when not.
+std::optional<std::string> limited(std::string_view kind, std::string_view message) {
+  std::uint64_t left_out = 0;
+  if (!limiter().admit(kind, RateLimiter::Clock::now(), left_out)) return std::nullopt;
+  std::string line(message);
+  if (left_out > 0) line += " (" + std::to_string(left_out) + " more like this left out)";
+  return line;
 }
 
 }  // namespace
@@ -51,9 +183,35 @@ void error(std::string_view message) { emit(std::string("ERROR: ") + std::string
 
 void info(std::string_view message) { emit(message); }
 
-void fatal_line(std::string_view message) { emit(message); }
+void error(std::string_view kind, std::string_view message) {
+  if (std::optional<std::string> line = limited(kind, message)) error(*line);
+}
+
+void info(std::string_view kind, std::string_view message) {
+  if (std::optional<std::string> line = limited(kind, message)) info(*line);
+}
+
+void fatal_line(std::string_view message) {
+  std::shared_ptr<Queue::State> q = queue_in_use();
+  if (!q) {
+    emit(message);
+    return;
+  }
+  // Past the queue's bounds: the last word of a process is never dropped.
+  // Its text is kept as it is, as without a queue.
+  std::unique_lock lock(q->mu);
+  const std::uint64_t mine = ++q->queued;
+  q->lines.push_back(stamped(message));
+  q->bytes += q->lines.back().size();
+  q->work.notify_one();
+  q->written.wait_for(lock, Queue::kFatalWait, [&] { return q->done >= mine; });
+}
 
 void access(std::string_view message) {
+  if (std::shared_ptr<Queue::State> q = queue_in_use()) {
+    push(*q, stamped(one_line(message)));
+    return;
+  }
   std::string line = stamped(message);
   std::lock_guard lock(sink_mu);
   if (current_sink) {
@@ -80,6 +238,64 @@ void access(std::string_view message) {
     access_dropped = 0;
   }
   write_all(STDERR_FILENO, line);
+}
+
+Queue::Queue(int fd) : Queue(fd, Limits{}) {}
+
+Queue::Queue(int fd, Limits limits) : state_(std::make_shared<State>(fd, limits)) {
+  // The thread holds the state too: should standard error never take the
+  // last lines, the thread is left behind, blocked, and the state with it.
+  std::thread([state = state_] { writer(state); }).detach();
+  std::lock_guard lock(queue_mu);
+  active_queue = state_;
+}
+
+Queue::~Queue() {
+  {
+    std::lock_guard lock(queue_mu);
+    if (active_queue == state_) active_queue.reset();
+  }
+  drain(kDrainWait);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->ending = true;
+  }
+  state_->work.notify_one();
+}
+
+bool Queue::drain(std::chrono::nanoseconds wait) {
+  std::unique_lock lock(state_->mu);
+  const std::uint64_t upto = state_->queued;
+  return state_->written.wait_for(lock, wait, [&] { return state_->done >= upto; });
+}
+
+bool RateLimiter::admit(std::string_view kind, Clock::time_point now, std::uint64_t& left_out) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(kind);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kMaxKinds) {
+      auto oldest = std::min_element(
+          buckets_.begin(), buckets_.end(),
+          [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+      buckets_.erase(oldest);
+    }
+    it = buckets_.emplace(std::string(kind), Bucket{}).first;
+    it->second.last = now;
+  }
+  Bucket& b = it->second;
+  if (now > b.last) {
+    const double gained =
+        std::chrono::duration<double>(now - b.last) / std::chrono::duration<double>(kRefill);
+    b.tokens = std::min<double>(kBurst, b.tokens + gained);
+    b.last = now;
+  }
+  if (b.tokens < 1) {
+    ++b.left_out;
+    return false;
+  }
+  b.tokens -= 1;
+  left_out = std::exchange(b.left_out, 0);
+  return true;
 }
 
 ScopedSink::ScopedSink(Sink sink) {

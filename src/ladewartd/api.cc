@@ -221,6 +221,10 @@ std::optional<HttpReply> Api::from_kept(const HttpRequest& request, bool status,
       end != text->data() + text->size()) {
     return text_reply(400, "max_age must be a whole number of seconds");
   }
+  // An age beyond a day asks for nothing a day would not give, and in
+  // nanoseconds ten digits of seconds would overflow the comparison.
+  constexpr std::uint64_t kMaxAgeSeconds = 24 * 60 * 60;
+  seconds = std::min(seconds, kMaxAgeSeconds);
   std::optional<KeptState::Fresh> kept = kept_.fresh(std::chrono::seconds(seconds));
   if (!kept) return std::nullopt;
   HttpReply reply;

@@ -237,6 +237,19 @@ TEST_F(ApiTest, AFailedPressLeavesWhetherChargingIsAllowed) {
   EXPECT_EQ(nlohmann::json::parse(get("/state").body)["charging_allowed"], true);
 }
 
+TEST_F(ApiTest, AHugeMaxAgeMeansADayAndStillAnswersFromTheKeptState) {
+  runner_.set_otherwise(std::string("Status Charging Mode Fast"));
+  ASSERT_EQ(get("/status").status, 200);
+  for (const char* age : {"86400", "86401", "9223372037", "9999999999"}) {
+    SCOPED_TRACE(age);
+    HttpReply reply = get_max_age("/status", age);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "Charging");
+    EXPECT_EQ(header(reply, "Age"), "0") << "answered from the kept state";
+  }
+  EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
 TEST_F(ApiTest, AMalformedMaxAgeIsRefused) {
   runner_.set_otherwise(std::string("Status Connected Mode Eco"));
   for (const char* bad : {"", "abc", "-1", "1.5", " 5", "5s", "99999999999"}) {
@@ -413,6 +426,7 @@ TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
   metrics_.count_request("HEAD", "/status", 405);
   metrics_.count_request("POST", "/start", 504);
   metrics_.count_request("BREW", "other", 404);
+  metrics_.count_request("GET", "/state", 0);
   metrics_.observe_job("read", true, 0.6s);
   metrics_.count_browser_start();
   HttpReply reply = get("/metrics");
@@ -423,6 +437,7 @@ TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
            "ladewartd_requests_total{method=\"HEAD\",path=\"/status\",code=\"405\"} 1\n",
            "ladewartd_requests_total{method=\"POST\",path=\"/start\",code=\"504\"} 1\n",
            "ladewartd_requests_total{method=\"other\",path=\"other\",code=\"404\"} 1\n",
+           "ladewartd_requests_total{method=\"GET\",path=\"/state\",code=\"none\"} 1\n",
            "ladewartd_presses_abandoned_total 3\n",
            "process_start_time_seconds 1700000000.5\n",
            "process_max_fds 4096\n",

@@ -61,11 +61,14 @@ std::string Metrics::render(const Gauges& gauges) const {
   std::lock_guard lock(mu_);
   std::string out;
   header(out, "ladewartd_requests_total", "counter",
-         "HTTP requests by method, path and status code.");
+         "HTTP requests by method, path and status code (\"none\": closed without a reply).");
   for (const auto& [key, count] : requests_) {
     const auto& [method, path, code] = key;
+    // A request closed before any reply (the client went, a limit cut it, the
+    // service stopped) has no status code; 0 would read as one.
+    const std::string code_label = code == 0 ? "none" : std::to_string(code);
     out += "ladewartd_requests_total{method=\"" + method + "\",path=\"" + path + "\",code=\"" +
-           std::to_string(code) + "\"} " + std::to_string(count) + '\n';
+           code_label + "\"} " + std::to_string(count) + '\n';
   }
   header(out, "ladewartd_job_duration_seconds", "histogram",
          "Time of one browser job (page load and read or press).");

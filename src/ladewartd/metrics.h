@@ -25,6 +25,7 @@ class Metrics {
 
   // `path` is one of the API's paths or "other", `method` is labelled as
   // method_label() says (the label set stays small whatever clients send).
+  // `status` 0: closed without a reply, shown as code="none".
   void count_request(std::string_view method, std::string_view path, int status);
   // The usual methods as they are, anything else "other".
   static std::string_view method_label(std::string_view method);
