@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -29,6 +30,9 @@
 namespace ladewartd {
 
 using Clock = std::chrono::steady_clock;
+
+// Connections the library takes beyond the clients' limit: our own probes.
+constexpr unsigned kProbeRoom = 2;
 
 // The request-time watch: one deadline per connection that is receiving a
 // request. At the deadline it shuts the connection's socket down; the
@@ -101,6 +105,8 @@ namespace {
 struct Connection {
   int fd = -1;
   std::string client;
+  std::string group;  // client_group(); empty for a probe of our own
+  bool probe = false;
   bool answered_before = false;  // a request on it has been answered
 };
 
@@ -111,7 +117,19 @@ struct Exchange {
   int status = 0;         // of the reply queued; 0 while none is
   bool head_seen = false;  // the first call, with the headers, has been made
   bool answering = false;  // counted in HttpServer::answering_ until completed
+  bool probe = false;      // our own: answered at the headers, no handler told
 };
+
+int port_of(const sockaddr* address) {
+  if (address == nullptr) return 0;
+  if (address->sa_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  }
+  if (address->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+  }
+  return 0;
+}
 
 std::string address_text(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "?";
@@ -173,9 +191,38 @@ void library_message(void*, const char* format, va_list args) {
   core::log::access(line);
 }
 
+// A probe is known by its own end's address and port, which it has bound
+// before connecting.
+std::string endpoint_text(const sockaddr* address) {
+  return address_text(address) + " " + std::to_string(port_of(address));
+}
+
 }  // namespace
 
+std::string client_group(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET6) return address_text(address);
+  sockaddr_in6 network = *reinterpret_cast<const sockaddr_in6*>(address);
+  std::memset(network.sin6_addr.s6_addr + 8, 0, 8);
+  return address_text(reinterpret_cast<const sockaddr*>(&network)) + "/64";
+}
+
 struct HttpCallbacks {
+  // Before the library takes a connection on (on its listening thread, one
+  // connection after the other; the count grows only in on_connection,
+  // which the same thread calls next for a connection it took).
+  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t) {
+    auto* server = static_cast<HttpServer*>(cls);
+    const HttpLimits& limits = server->limits_;
+    std::lock_guard lock(server->clients_mu_);
+    if (server->probes_.contains(endpoint_text(address))) return MHD_YES;
+    auto it = server->held_.find(client_group(address));
+    const unsigned held = it == server->held_.end() ? 0 : it->second;
+    if (held >= limits.max_per_address || server->open_ >= limits.max_connections) return MHD_NO;
+    const unsigned shared = limits.max_connections - std::min(limits.kept_for_new, limits.max_connections);
+    if (held > 0 && server->open_ >= shared) return MHD_NO;
+    return MHD_YES;
+  }
+
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<HttpServer*>(cls);
@@ -186,14 +233,31 @@ struct HttpCallbacks {
       const MHD_ConnectionInfo* address =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       state->fd = fd != nullptr ? fd->connect_fd : -1;
-      state->client = address_text(address != nullptr ? address->client_addr : nullptr);
+      const sockaddr* client = address != nullptr ? address->client_addr : nullptr;
+      state->client = address_text(client);
+      {
+        std::lock_guard lock(server->clients_mu_);
+        state->probe = server->probes_.contains(endpoint_text(client));
+        if (!state->probe) {
+          state->group = client_group(client);
+          ++server->held_[state->group];
+          ++server->open_;
+        }
+      }
       *socket_context = state;
       // The first request's time counts from the connection: its first byte
       // cannot come earlier, and a client that sends nothing holds a slot.
       server->watch_->set(connection, state->fd, Clock::now() + server->limits_.request_time);
     } else {
       server->watch_->remove(connection);
-      delete static_cast<Connection*>(*socket_context);
+      auto* state = static_cast<Connection*>(*socket_context);
+      if (state != nullptr && !state->probe) {
+        std::lock_guard lock(server->clients_mu_);
+        auto it = server->held_.find(state->group);
+        if (it != server->held_.end() && --it->second == 0) server->held_.erase(it);
+        --server->open_;
+      }
+      delete state;
       *socket_context = nullptr;
     }
   }
@@ -269,6 +333,10 @@ struct HttpCallbacks {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     const auto* state = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    if (state != nullptr && state->probe) {
+      exchange.probe = true;
+      return queue(connection, exchange, text_reply(200, "ok"), true);
+    }
     if (state != nullptr) {
       request.client = state->client;
       const int fd = state->fd;
@@ -317,7 +385,7 @@ struct HttpCallbacks {
       }
       server->answering_cv_.notify_all();
     }
-    if (exchange->head_seen && server->handlers_.done) {
+    if (exchange->head_seen && !exchange->probe && server->handlers_.done) {
       server->handlers_.done(exchange->request, exchange->status,
                              Clock::now() - exchange->request.received);
     }
@@ -371,6 +439,16 @@ core::Result<int> HttpServer::bind(const ListenAddress& listen) {
     ::freeaddrinfo(found);
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = fd;
+    // The probe connects where clients do; to a wildcard, over loopback.
+    probe_to_ = bound;
+    probe_to_length_ = size;
+    if (bound.ss_family == AF_INET) {
+      auto* to = reinterpret_cast<sockaddr_in*>(&probe_to_);
+      if (to->sin_addr.s_addr == htonl(INADDR_ANY)) to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (bound.ss_family == AF_INET6) {
+      auto* to = reinterpret_cast<sockaddr_in6*>(&probe_to_);
+      if (IN6_IS_ADDR_UNSPECIFIED(&to->sin6_addr)) to->sin6_addr = in6addr_loopback;
+    }
     return got;
   }
   ::freeaddrinfo(found);
@@ -387,12 +465,13 @@ core::Status HttpServer::start() {
   daemon_ = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
           MHD_USE_ITC | MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, &HttpCallbacks::on_request, this,
+      0, &HttpCallbacks::on_accept, this, &HttpCallbacks::on_request, this,
       // First, so that the library's messages about the options go here too.
       MHD_OPTION_EXTERNAL_LOGGER, &library_message, nullptr,
       MHD_OPTION_LISTEN_SOCKET, listen_fd_,
-      MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.max_per_address,
+      // The clients' limits are on_accept's; the library's own is above
+      // them by room for probes.
+      MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections + kProbeRoom,
       MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(
           std::chrono::ceil<std::chrono::seconds>(limits_.keep_alive_idle).count()),
@@ -404,6 +483,70 @@ core::Status HttpServer::start() {
   if (daemon_ == nullptr) return core::fail("cannot start the HTTP server");
   listen_fd_ = -1;  // the daemon's now; it closes it when it stops
   return {};
+}
+
+bool HttpServer::probe(std::chrono::nanoseconds wait) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  // Not daemon_ (stop() owns it): a server not started, or stopped, refuses
+  // the connection or leaves it unanswered.
+  if (probe_to_length_ == 0) return false;
+  const int fd = ::socket(probe_to_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  // From the address it connects to, on a port of its own: the end the
+  // server sees, known before the server does.
+  sockaddr_storage from = probe_to_;
+  if (from.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&from)->sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&from)->sin6_port = 0;
+  }
+  socklen_t from_length = probe_to_length_;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &from_length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string me = endpoint_text(reinterpret_cast<sockaddr*>(&from));
+  {
+    std::lock_guard lock(clients_mu_);
+    probes_.insert(me);
+  }
+  // Waits for `events` until the deadline.
+  auto ready = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  };
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&probe_to_), probe_to_length_) == 0 ||
+      (errno == EINPROGRESS && ready(POLLOUT))) {
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+    static constexpr std::string_view kRequest =
+        "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (failure == 0 &&
+        ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kRequest.size())) {
+      std::string reply;
+      while (reply.size() < 12 && ready(POLLIN)) {
+        char buffer[64];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
+        if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+      }
+      answered = reply.starts_with("HTTP/1.1 200");
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(clients_mu_);
+  probes_.erase(me);
+  return answered;
 }
 
 void HttpServer::stop(std::chrono::nanoseconds drain) {

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+
+#include <string>
 
 #include "core/error.h"
 #include "ladewartd/http_message.h"
@@ -21,7 +27,11 @@ namespace ladewartd {
 // browser tabs: no client may stall it, fill its memory or its descriptors.
 struct HttpLimits {
   unsigned max_connections = 64;   // in all; more are closed on arrival
-  unsigned max_per_address = 8;    // from one client address
+  unsigned max_per_address = 8;    // from one client (see client_group)
+  // The last of the connections go only to clients that hold none yet: a
+  // client with many addresses (one local process has all of 127.0.0.0/8)
+  // fills the rest, and a new client still gets in.
+  unsigned kept_for_new = 8;
   // From a connection's start (or, on a kept-alive connection, from the
   // request line) until the request, headers and body, is complete. Past
   // it the connection is closed, however busily the client trickles bytes.
@@ -30,6 +40,11 @@ struct HttpLimits {
   std::size_t max_head_bytes = 8192;  // request line and headers
   std::size_t max_body_bytes = 1024;  // however sent, chunked included
 };
+
+// The client a connection is counted against: an IPv4 address as it is, an
+// IPv6 address by its /64 ("2001:db8:1:2::/64"), since a single host there
+// commonly has many addresses of its own network.
+std::string client_group(const sockaddr* address);
 
 // What the server calls; each may run on several connection threads at once.
 struct HttpHandlers {
@@ -68,6 +83,13 @@ class HttpServer {
   // waits until the handlers have returned. Harmless twice.
   void stop(std::chrono::nanoseconds drain = std::chrono::nanoseconds(0));
 
+  // Whether the server answers a connection of its own now, within `wait`:
+  // accepted, read and answered by the library's threads, as any client's
+  // request would be. The probe passes by the connection limits (a full
+  // server still answers it) and reaches no handler, so it is neither logged
+  // nor counted. Any thread.
+  bool probe(std::chrono::nanoseconds wait);
+
   struct Watch;  // the request-time watch; internal
 
  private:
@@ -78,6 +100,15 @@ class HttpServer {
   int listen_fd_ = -1;  // owned until start() hands it to the daemon
   std::unique_ptr<Watch> watch_;
   MHD_Daemon* daemon_ = nullptr;
+
+  // What the clients hold, counted by the library's callbacks.
+  std::mutex clients_mu_;
+  std::map<std::string, unsigned> held_;  // guarded by clients_mu_: by client_group
+  unsigned open_ = 0;                     // guarded by clients_mu_: clients' connections
+  std::set<std::string> probes_;          // guarded by clients_mu_: our probes' "address port"
+  // Where a probe connects: the listening address, loopback for a wildcard.
+  sockaddr_storage probe_to_{};
+  socklen_t probe_to_length_ = 0;
 
   std::mutex answering_mu_;
   std::condition_variable answering_cv_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"
@@ -52,7 +53,7 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
   // Once per change, not once per read: a box that is down for a night
   // would otherwise write a line every refresh.
   if (!error.empty() && error != previous_error) {
-    core::log::error("reading the wallbox failed: " + error);
+    core::log::error("wallbox read", "reading the wallbox failed: " + core::quote_cut(error, 300));
   } else if (error.empty() && !previous_error.empty()) {
     core::log::info("reading the wallbox works again");
   }

@@ -496,7 +496,7 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
       break;
     }
     case MqttRequest::Kind::kDrop:
-      core::log::error("mqtt: " + request.why);
+      core::log::error("mqtt dropped", "mqtt: " + request.why);
       break;
     case MqttRequest::Kind::kNothing:
       break;
@@ -509,7 +509,7 @@ void MqttBridge::queue_press(std::string command) {
     ++received_;
     if (stopping_) return;
     if (presses_.size() >= kMaxPendingPresses) {
-      core::log::error("mqtt: dropped the command " + command + ": " +
+      core::log::error("mqtt presses waiting", "mqtt: dropped the command " + command + ": " +
                        std::to_string(kMaxPendingPresses) + " presses are waiting already");
       publish_locked(topics_.result, press_result(command, core::fail("too many presses waiting")),
                      false);
@@ -587,7 +587,7 @@ int MqttBridge::publish_locked(const std::string& topic, const std::string& payl
   if (rc != MOSQ_ERR_NO_CONN) {
     // NO_CONN: the connection died a moment ago; the next one publishes
     // what matters again.
-    core::log::error("mqtt: cannot publish on " + topic + ": " + mosquitto_strerror(rc));
+    core::log::error("mqtt publish", "mqtt: cannot publish on " + topic + ": " + mosquitto_strerror(rc));
   }
   return -1;
 }
