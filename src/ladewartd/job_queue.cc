@@ -62,6 +62,11 @@ std::uint64_t JobQueue::abandoned_presses() const {
   return abandoned_presses_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> JobQueue::running_deadline() const {
+  std::lock_guard lock(mu_);
+  return running_deadline_;
+}
+
 int JobQueue::callers_waiting() const {
   std::lock_guard lock(mu_);
   return callers_waiting_;
@@ -139,6 +144,7 @@ void JobQueue::work(std::stop_token) {
     waiting_.pop_front();
     if (waiting_read_ == pending) waiting_read_ = nullptr;
     running_ = true;
+    running_deadline_ = pending->deadline;
     lock.unlock();
 
     bool ran = false;
@@ -169,6 +175,7 @@ void JobQueue::work(std::stop_token) {
     // running by then, so that it can queue the read after a press.
     lock.lock();
     running_ = false;
+    running_deadline_.reset();
     lock.unlock();
     if (ran && job_done_) job_done_(pending->job, result);
     finish(pending, std::move(result));

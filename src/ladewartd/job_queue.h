@@ -81,6 +81,9 @@ class JobQueue {
   // Presses dropped because their caller had gone before they started.
   // Any thread.
   std::uint64_t abandoned_presses() const;
+  // The deadline of the job running now; none while none runs. A watchdog
+  // tells a wedged queue by a job far past it. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> running_deadline() const;
 
  private:
   struct Pending {
@@ -108,6 +111,7 @@ class JobQueue {
   std::shared_ptr<Pending> waiting_read_;         // the read new reads join; null if none waits
   bool stopping_ = false;
   bool running_ = false;  // a job has started and job_done has not been called for it
+  std::optional<std::chrono::steady_clock::time_point> running_deadline_;  // while running_
   int callers_waiting_ = 0;
   std::uint64_t abandoned_presses_ = 0;
 
