@@ -77,6 +77,12 @@ class Service {
   Metrics& metrics() { return metrics_; }
   // Requests waiting for their job or running it. Any thread.
   int jobs_waiting() const { return queue_.callers_waiting(); }
+  // For the service manager's watchdog: whether the HTTP server answers a
+  // probe, and the deadline of the job running now. Any thread.
+  bool answers(std::chrono::nanoseconds wait) { return server_.probe(wait); }
+  std::optional<std::chrono::steady_clock::time_point> running_deadline() const {
+    return queue_.running_deadline();
+  }
 
  private:
   const ServiceSettings settings_;

@@ -12,9 +12,11 @@
 
 #include "core/io.h"
 #include "core/log.h"
+#include "core/notify.h"
 #include "core/signal_watch.h"
 #include "ladewartd/options.h"
 #include "ladewartd/service.h"
+#include "ladewartd/service_manager.h"
 #include "ladewartd/token.h"
 #include "wallbox/jobs.h"
 #include "wallbox/process_end.h"
@@ -35,18 +37,21 @@ class StopSwitch {
       // A second signal during the clean-up: the caller means it.
       core::die_by_signal(signal);
     }
+    if (link_ != nullptr) link_->stopping();
     if (service_ != nullptr) service_->stop();
   }
   // Returns false when a signal came before the service: do not serve.
-  bool attach(ladewartd::Service* service) {
+  bool attach(ladewartd::Service* service, ladewartd::ServiceManagerLink* link) {
     std::lock_guard lock(mu_);
     service_ = service;
+    link_ = link;
     return signals_ == 0;
   }
 
  private:
   std::mutex mu_;
   ladewartd::Service* service_ = nullptr;  // guarded by mu_
+  ladewartd::ServiceManagerLink* link_ = nullptr;  // guarded by mu_
   int signals_ = 0;                        // guarded by mu_
 };
 
@@ -60,7 +65,15 @@ std::string credential_file(std::string_view name) {
   return ::access(path.c_str(), F_OK) == 0 ? path : "";
 }
 
+// How far past its bound a job may run (a browser that ends slowly, a purge)
+// before the watchdog counts the queue as stuck and lets systemd restart the
+// service.
+constexpr std::chrono::seconds kWedgedMargin{15};
+
 int run(const std::vector<std::string>& args) {
+  // systemd's socket, taken out of the environment before any thread (or
+  // browser) exists; without one nothing is sent.
+  const core::Notifier notifier = core::Notifier::from_environment();
   auto parsed =
       ladewartd::parse_options(args, credential_file("token"), credential_file("mqtt-password"));
   if (!parsed) {
@@ -116,6 +129,10 @@ int run(const std::vector<std::string>& args) {
   StopSwitch stop_switch;
   core::SignalWatch watch({SIGINT, SIGTERM, SIGHUP},
                           [&stop_switch](int signal) { stop_switch.on_signal(signal); });
+  // From here no thread waits for standard error (a journal that stalls, a
+  // terminal held): lines go through a bounded queue, and what it holds is
+  // written out when run() returns, the service's last lines included.
+  core::log::Queue log_queue;
 
   ladewartd::Service service(std::move(settings), core::Scope::background());
   // A service that cannot listen, or stops listening, must say so and fail:
@@ -125,9 +142,19 @@ int run(const std::vector<std::string>& args) {
     core::log::fatal_line(port.error().text());
     return 1;
   }
+  // Ready for systemd once the port answers (serve() starts MQTT right with
+  // the server); the watchdog's pings from then on.
+  ladewartd::ServiceManagerLink link(
+      notifier,
+      {[&service](std::chrono::nanoseconds wait) { return service.answers(wait); },
+       [&service] { return service.running_deadline(); }},
+      kWedgedMargin,
+      (parsed->listen.host.find(':') != std::string::npos ? "[" + parsed->listen.host + "]"
+                                                          : parsed->listen.host) +
+          ":" + std::to_string(*port));
   core::Status served;
-  if (stop_switch.attach(&service)) served = service.serve();
-  stop_switch.attach(nullptr);
+  if (stop_switch.attach(&service, &link)) served = service.serve();
+  stop_switch.attach(nullptr, nullptr);
   if (!served) {
     core::log::fatal_line(served.error().text());
     return 1;
