@@ -50,9 +50,9 @@ class StopSwitch {
 
  private:
   std::mutex mu_;
-  ladewartd::Service* service_ = nullptr;  // guarded by mu_
+  ladewartd::Service* service_ = nullptr;          // guarded by mu_
   ladewartd::ServiceManagerLink* link_ = nullptr;  // guarded by mu_
-  int signals_ = 0;                        // guarded by mu_
+  int signals_ = 0;                                // guarded by mu_
 };
 
 // The token as a systemd credential (LoadCredential=token:...): systemd
