@@ -1,7 +1,10 @@
 // The built ladewartd program: its option rules and its clean ending on a
 // signal, against the bundled simulator and the real Chromium.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
+#include "tests/support/mqtt_broker.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
@@ -273,6 +277,114 @@ TEST(LadewartdProgram, ListensWithATokenFile) {
   ::kill(pids[0], SIGTERM);
   support::ProcessResult result = service.get();
   EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+
+// Standard error is a pipe that nobody reads (a journal that stalls) while
+// requests, reads and junk on the MQTT command topic arrive: everything is
+// answered, and once the pipe is read, a line tells how many lines went.
+TEST(LadewartdProgram, AStandardErrorNobodyReadsHoldsUpNothing) {
+  wallbox_sim::Simulator sim;
+  ASSERT_TRUE(sim.start().has_value());
+  support::MqttBroker broker;
+  ASSERT_TRUE(broker.start());
+  support::TempDir tmp("ladewartd-stalled");
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::fcntl(err[1], F_SETPIPE_SZ, 4096);
+  const int port = free_port();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {"ladewartd", "-host", sim.host_port(), "-listen", listen,
+                                   "-mqtt", broker.url()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"TMPDIR=" + tmp.path(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, LADEWARTD_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  // A failed assertion must not leave the service (and its browser) behind.
+  struct EndOnExit {
+    pid_t& pid;
+    int fd;
+    ~EndOnExit() {
+      ::close(fd);  // a write to it fails from now on, so nothing blocks the ending
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } end_on_exit{pid, err[0]};
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  ASSERT_TRUE(support::eventually([&] {
+    auto res = client.Get("/healthz");
+    return res && res->status == 200;
+  }));
+  support::MqttTestClient junk(broker.port());
+  ASSERT_TRUE(junk.connect());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(junk.publish("ladewart/command", "junk\n2025/01/01 00:00:00 forged " + std::to_string(i)));
+  }
+  // Far more lines than the pipe and the queue hold: every request answers.
+  int answered = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto res = client.Get(i % 2 == 0 ? "/healthz" : "/nothing");
+    answered += res && (res->status == 200 || res->status == 404) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 1500);
+  auto read = client.Get("/modus");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(read->body, "Eco");
+  // The MQTT thread took every junk message (one line each, before).
+  EXPECT_TRUE(support::eventually([&] {
+    auto res = client.Get("/metrics");
+    if (!res) return false;
+    const std::string name = "\nladewartd_mqtt_messages_received_total ";
+    const std::size_t at = res->body.find(name);
+    return at != std::string::npos && std::stoi(res->body.substr(at + name.size())) >= 200;
+  })) << "the junk was read";
+
+  // Read now: the drop count follows.
+  std::string text;
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(err[0], buffer, sizeof buffer);
+      if (n <= 0) return;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  reader.get();
+  EXPECT_NE(text.find(" log lines dropped: standard error did not take them in time\n"),
+            std::string::npos)
+      << text.substr(0, 2000);
+  // The junk is limited to a few lines, each one line.
+  std::size_t junk_lines = 0;
+  for (std::size_t at = text.find("dropped the unknown command"); at != std::string::npos;
+       at = text.find("dropped the unknown command", at + 1)) {
+    ++junk_lines;
+  }
+  EXPECT_LE(junk_lines, 10u);
+  EXPECT_EQ(text.find("\n2025/01/01 00:00:00 forged"), std::string::npos);
   EXPECT_TRUE(tmp.entries().empty());
 }
 
