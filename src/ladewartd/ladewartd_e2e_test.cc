@@ -335,9 +335,22 @@ TEST(LadewartdProgram, AStandardErrorNobodyReadsHoldsUpNothing) {
   }));
   support::MqttTestClient junk(broker.port());
   ASSERT_TRUE(junk.connect());
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(junk.publish("ladewart/command", "junk\n2025/01/01 00:00:00 forged " + std::to_string(i)));
-  }
+  auto received = [&] {
+    auto res = client.Get("/metrics");
+    if (!res) return -1;
+    const std::string name = "\nladewartd_mqtt_messages_received_total ";
+    const std::size_t at = res->body.find(name);
+    return at == std::string::npos ? -1 : std::stoi(res->body.substr(at + name.size()));
+  };
+  // Junk on the command topic, one ERROR line each before, until the
+  // service has taken 200 (those sent before it subscribed are lost).
+  int sent = 0;
+  EXPECT_TRUE(support::eventually([&] {
+    for (int i = 0; i < 50; ++i, ++sent) {
+      junk.publish("ladewart/command", "junk\n2025/01/01 00:00:00 forged " + std::to_string(sent));
+    }
+    return received() >= 200;
+  })) << "the MQTT thread took the junk";
   // Far more lines than the pipe and the queue hold: every request answers.
   int answered = 0;
   for (int i = 0; i < 1500; ++i) {
@@ -349,15 +362,6 @@ TEST(LadewartdProgram, AStandardErrorNobodyReadsHoldsUpNothing) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 200);
   EXPECT_EQ(read->body, "Eco");
-  // The MQTT thread took every junk message (one line each, before).
-  EXPECT_TRUE(support::eventually([&] {
-    auto res = client.Get("/metrics");
-    if (!res) return false;
-    const std::string name = "\nladewartd_mqtt_messages_received_total ";
-    const std::size_t at = res->body.find(name);
-    return at != std::string::npos && std::stoi(res->body.substr(at + name.size())) >= 200;
-  })) << "the junk was read";
-
   // Read now: the drop count follows.
   std::string text;
   auto reader = std::async(std::launch::async, [&] {

@@ -15,6 +15,17 @@
 namespace ladewartd {
 namespace {
 
+// The kind of a drop for the log's rate limit: its first four words
+// ("dropped a retained command", "dropped the unknown command"), before any
+// text the sender chose.
+std::string drop_kind(std::string_view why) {
+  std::size_t end = 0;
+  for (int words = 0; words < 4 && end != std::string_view::npos; ++words) {
+    end = why.find(' ', end + 1);
+  }
+  return "mqtt " + std::string(why.substr(0, end));
+}
+
 // A broker that hears nothing for 1.5 keep-alives drops us and sends the
 // last will; libmosquitto pings in between.
 constexpr int kKeepAliveSeconds = 30;
@@ -496,7 +507,7 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
       break;
     }
     case MqttRequest::Kind::kDrop:
-      core::log::error("mqtt dropped", "mqtt: " + request.why);
+      core::log::error(drop_kind(request.why), "mqtt: " + request.why);
       break;
     case MqttRequest::Kind::kNothing:
       break;
