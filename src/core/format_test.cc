@@ -73,7 +73,7 @@ TEST(QuoteCut, QuotesAndCutsWithoutSplittingACharacter) {
       {"start", 200, "\"start\""},
       {"line\n2025/01/01 00:00:00 forged", 200, "\"line\\n2025/01/01 00:00:00 forged\""},
       {"abcdef", 3, "\"abc\"..."},
-      {"ab\xc3\xa4x", 3, "\"ab\"..."},      // the two bytes of a-umlaut stay together
+      {"ab\xc3\xa4x", 3, "\"ab\"..."},  // the two bytes of a-umlaut stay together
       {"ab\xc3\xa4x", 4, "\"ab\xc3\xa4\"..."},
       {"\xff\xfe\xfd", 2, "\"\\xff\\xfe\"..."},
       {"", 0, "\"\""},

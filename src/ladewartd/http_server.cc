@@ -218,7 +218,8 @@ struct HttpCallbacks {
     auto it = server->held_.find(client_group(address));
     const unsigned held = it == server->held_.end() ? 0 : it->second;
     if (held >= limits.max_per_address || server->open_ >= limits.max_connections) return MHD_NO;
-    const unsigned shared = limits.max_connections - std::min(limits.kept_for_new, limits.max_connections);
+    const unsigned shared =
+        limits.max_connections - std::min(limits.kept_for_new, limits.max_connections);
     if (held > 0 && server->open_ >= shared) return MHD_NO;
     return MHD_YES;
   }
@@ -530,9 +531,8 @@ bool HttpServer::probe(std::chrono::nanoseconds wait) {
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
     static constexpr std::string_view kRequest =
         "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (failure == 0 &&
-        ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(kRequest.size())) {
+    const auto size = static_cast<ssize_t>(kRequest.size());
+    if (failure == 0 && ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == size) {
       std::string reply;
       while (reply.size() < 12 && ready(POLLIN)) {
         char buffer[64];

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-
 #include <string>
 
 #include "core/error.h"

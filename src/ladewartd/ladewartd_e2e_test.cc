@@ -2,15 +2,14 @@
 // signal, against the bundled simulator and the real Chromium.
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -22,8 +21,8 @@
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
 #include "tests/support/mqtt_broker.h"
-#include "tests/support/raw_http.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/raw_http.h"
 #include "wallbox_sim/simulator.h"
 
 namespace ladewartd {
@@ -280,7 +279,6 @@ TEST(LadewartdProgram, ListensWithATokenFile) {
   EXPECT_TRUE(tmp.entries().empty());
 }
 
-
 // Standard error is a pipe that nobody reads (a journal that stalls) while
 // requests, reads and junk on the MQTT command topic arrive: everything is
 // answered, and once the pipe is read, a line tells how many lines went.
@@ -295,8 +293,8 @@ TEST(LadewartdProgram, AStandardErrorNobodyReadsHoldsUpNothing) {
   ::fcntl(err[1], F_SETPIPE_SZ, 4096);
   const int port = free_port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {"ladewartd", "-host", sim.host_port(), "-listen", listen,
-                                   "-mqtt", broker.url()};
+  std::vector<std::string> args = {"ladewartd", "-host", sim.host_port(), "-listen",
+                                   listen,      "-mqtt", broker.url()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

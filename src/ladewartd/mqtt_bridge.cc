@@ -521,7 +521,8 @@ void MqttBridge::queue_press(std::string command) {
     if (stopping_) return;
     if (presses_.size() >= kMaxPendingPresses) {
       core::log::error("mqtt presses waiting", "mqtt: dropped the command " + command + ": " +
-                       std::to_string(kMaxPendingPresses) + " presses are waiting already");
+                                                   std::to_string(kMaxPendingPresses) +
+                                                   " presses are waiting already");
       publish_locked(topics_.result, press_result(command, core::fail("too many presses waiting")),
                      false);
       return;
@@ -598,7 +599,8 @@ int MqttBridge::publish_locked(const std::string& topic, const std::string& payl
   if (rc != MOSQ_ERR_NO_CONN) {
     // NO_CONN: the connection died a moment ago; the next one publishes
     // what matters again.
-    core::log::error("mqtt publish", "mqtt: cannot publish on " + topic + ": " + mosquitto_strerror(rc));
+    core::log::error("mqtt publish",
+                     "mqtt: cannot publish on " + topic + ": " + mosquitto_strerror(rc));
   }
   return -1;
 }
