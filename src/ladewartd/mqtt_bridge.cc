@@ -96,12 +96,12 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
   // libmosquitto reads a whole packet into memory before anyone sees it;
   // only the broker, told on CONNECT, can keep a huge one away.
   mosquitto_property* properties = nullptr;
-  int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
-                                        static_cast<std::uint32_t>(kMaxPacket));
-  if (rc == MOSQ_ERR_SUCCESS) rc = keep_connect_properties(mosq_, properties);
+  int packet_rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                               static_cast<std::uint32_t>(kMaxPacket));
+  if (packet_rc == MOSQ_ERR_SUCCESS) packet_rc = keep_connect_properties(mosq_, properties);
   mosquitto_property_free_all(&properties);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    give_up("cannot set the maximum packet size", rc);
+  if (packet_rc != MOSQ_ERR_SUCCESS) {
+    give_up("cannot set the maximum packet size", packet_rc);
     return;
   }
   mosquitto_connect_callback_set(mosq_, &MqttBridge::on_connect);
