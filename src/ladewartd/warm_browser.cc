@@ -221,8 +221,14 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   if (result && job.kind == JobKind::kPress) {
     press_settled_at_ = std::chrono::steady_clock::now() + kPressSettle;
   }
-  if (result) release_page_memory();
+  // After the answer (after_answer): the purge may take up to its bound.
+  release_due_ = result.has_value();
   return result;
+}
+
+void WarmBrowser::after_answer() {
+  if (!std::exchange(release_due_, false) || !page_scope_) return;
+  release_page_memory();
 }
 
 void WarmBrowser::release_page_memory() {
@@ -230,7 +236,7 @@ void WarmBrowser::release_page_memory() {
   // until a full collection, and on so small a heap V8 is in no hurry: the
   // renderer's own memory grew from 14 to 26-32 MiB over 100 loads. This
   // asks the renderer for a full collection and to hand the freed pages
-  // back, which costs the job's caller some 20 ms. A launch option could
+  // back, some 20 ms, which the job's caller no longer waits for. A launch option could
   // only cap the heap, which would crash a heavier page instead. Its failure
   // changes nothing for the job.
   const core::Scope scope =
