@@ -242,7 +242,9 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   if (!result && result.error().kind() == core::ErrorKind::kCanceled) {
     result = core::fail(core::Error(result.error().text()));
   }
-  if (!result) result = core::fail(core::Error(shown(result.error().text()), result.error().kind()));
+  if (!result) {
+    result = core::fail(core::Error(shown(result.error().text()), result.error().kind()));
+  }
   ++jobs_in_browser_;
   last_job_failed_ = !result.has_value();
   note_browser_pid();

@@ -40,7 +40,8 @@ std::string bounded_text_function(std::size_t max_units) {
          "        const text = this.innerText;\n"
          "        if (text.length <= " + n + ") return text;\n"
          "        const last = text.charCodeAt(" + n + " - 1);\n"
-         "        return text.slice(0, last >= 0xD800 && last <= 0xDBFF ? " + n + " - 1 : " + n + ");\n"
+         "        return text.slice(0, last >= 0xD800 && last <= 0xDBFF ? " +
+         n + " - 1 : " + n + ");\n"
          "    }\n"
          "    return '';\n"
          "}\n";
