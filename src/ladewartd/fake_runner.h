@@ -37,6 +37,23 @@ class FakeRunner : public JobRunner {
     }
     cv_.notify_all();
   }
+  // The same for the clean-up after a job's answer (after_answer).
+  void hold_after_answer() {
+    std::lock_guard lock(mu_);
+    after_held_ = true;
+  }
+  void release_after_answer() {
+    {
+      std::lock_guard lock(mu_);
+      after_held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits (bounded) until after_answer has been entered `count` times.
+  bool wait_after_answers(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return after_answers_ >= count; });
+  }
 
   // Waits (bounded) until `count` jobs have started / close() ran `count` times.
   bool wait_started(std::size_t count) {
@@ -51,6 +68,11 @@ class FakeRunner : public JobRunner {
   std::vector<Job> jobs() const {
     std::lock_guard lock(mu_);
     return jobs_;
+  }
+  // The deadline each job was run with, in the order they started.
+  std::vector<std::chrono::steady_clock::time_point> deadlines() const {
+    std::lock_guard lock(mu_);
+    return deadlines_;
   }
   // How many jobs have started, and those from the `first`: a long run (the
   // fuzzer's) asks for what is new, not for everything every time.
@@ -69,15 +91,23 @@ class FakeRunner : public JobRunner {
   }
 
   core::Result<std::string> run(const Job& job,
-                                std::chrono::steady_clock::time_point) override {
+                                std::chrono::steady_clock::time_point deadline) override {
     std::unique_lock lock(mu_);
     jobs_.push_back(job);
+    deadlines_.push_back(deadline);
     cv_.notify_all();
     cv_.wait(lock, [this] { return !held_; });
     if (script_.empty()) return otherwise_;
     core::Result<std::string> result = std::move(script_.front());
     script_.pop_front();
     return result;
+  }
+
+  void after_answer() override {
+    std::unique_lock lock(mu_);
+    ++after_answers_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !after_held_; });
   }
 
   void close() override {
@@ -93,9 +123,12 @@ class FakeRunner : public JobRunner {
   std::condition_variable cv_;
   // Guarded by mu_:
   std::vector<Job> jobs_;
+  std::vector<std::chrono::steady_clock::time_point> deadlines_;
   std::deque<core::Result<std::string>> script_;
   core::Result<std::string> otherwise_ = std::string("Status Connected Mode Eco");
   bool held_ = false;
+  bool after_held_ = false;
+  int after_answers_ = 0;
   int closes_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "ladewartd/job_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ladewartd {
@@ -25,13 +26,9 @@ JobQueue::~JobQueue() {
 }
 
 core::Result<PageRead> JobQueue::read(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<Pending> pending;
-  {
-    std::lock_guard lock(mu_);
-    pending = waiting_read_;
-  }
-  if (!pending) pending = enqueue(Job{JobKind::kRead, ""}, deadline);
-  return wait_for(pending);
+  // The read may be shared with callers whose bounds end later: it runs to
+  // the latest of them, and this caller waits no longer than its own.
+  return wait_for(enqueue(Job{JobKind::kRead, ""}, deadline), deadline);
 }
 
 core::Status JobQueue::press(const std::string& xpath,
@@ -89,28 +86,54 @@ std::shared_ptr<JobQueue::Pending> JobQueue::enqueue(
     std::function<bool()> caller_present) {
   auto pending = std::make_shared<Pending>(
       Pending{std::move(job), deadline, std::move(caller_present), std::nullopt});
+  bool joined = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       pending->result = core::fail(shutting_down());
       return pending;
     }
-    // Checked again under the lock: another read may have queued meanwhile.
     if (pending->job.kind == JobKind::kRead) {
-      if (waiting_read_) return waiting_read_;
-      waiting_read_ = pending;
+      if (waiting_read_) {
+        // Joined: the shared read now runs until the latest bound of the
+        // callers that share it (it has not started, so the worker has not
+        // taken its deadline yet).
+        waiting_read_->deadline = std::max(waiting_read_->deadline, deadline);
+        pending = waiting_read_;
+        joined = true;
+      } else {
+        waiting_read_ = pending;
+      }
     }
-    waiting_.push_back(pending);
+    if (!joined) waiting_.push_back(pending);
   }
+  // Also wakes the callers of a joined read: their wait may now end before
+  // the read does.
   changed_.notify_all();
   return pending;
 }
 
-core::Result<PageRead> JobQueue::wait_for(const std::shared_ptr<Pending>& pending) {
+core::Result<PageRead> JobQueue::wait_for(
+    const std::shared_ptr<Pending>& pending,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   ++callers_waiting_;
-  changed_.wait(lock, [&pending] { return pending->result.has_value(); });
+  while (!pending->result) {
+    // While the job runs to this caller's own bound (or an earlier one), the
+    // job's end answers it, with the job's own words for a time-out. Only a
+    // read that a later caller has stretched past it is left early.
+    if (deadline && pending->deadline > *deadline) {
+      if (std::chrono::steady_clock::now() >= *deadline) break;
+      changed_.wait_until(lock, *deadline);
+    } else {
+      changed_.wait(lock);
+    }
+  }
   --callers_waiting_;
+  if (!pending->result) {
+    return core::fail(core::Error(timed_out_.text() + " while waiting for the page read",
+                                  core::ErrorKind::kDeadlineExceeded));
+  }
   return *pending->result;
 }
 
@@ -179,6 +202,9 @@ void JobQueue::work(std::stop_token) {
     lock.unlock();
     if (ran && job_done_) job_done_(pending->job, result);
     finish(pending, std::move(result));
+    // The runner's clean-up after the caller has its answer; the next job
+    // waits for it, the answer does not.
+    if (ran) runner_.after_answer();
     lock.lock();
   }
   lock.unlock();

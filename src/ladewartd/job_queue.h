@@ -57,8 +57,10 @@ class JobQueue {
   JobQueue& operator=(const JobQueue&) = delete;
 
   // `deadline` bounds the job; a job that has not started by then fails with
-  // kDeadlineExceeded without touching the browser. A shared read runs with
-  // the deadline of the caller that queued it.
+  // kDeadlineExceeded without touching the browser. A shared read runs until
+  // the latest deadline of the callers that share it; each caller waits for
+  // it until its own deadline at most (then kDeadlineExceeded, "... while
+  // waiting for the page read").
   core::Result<PageRead> read(std::chrono::steady_clock::time_point deadline);
   // `caller_present` is asked on the worker thread just before the press
   // would start; false drops it (kCanceled) and counts it as abandoned.
@@ -88,6 +90,7 @@ class JobQueue {
  private:
   struct Pending {
     Job job;
+    // A read's grows while callers join it (guarded by mu_ until it starts).
     std::chrono::steady_clock::time_point deadline;
     std::function<bool()> caller_present;  // a press's; empty: assumed present
     std::optional<core::Result<PageRead>> result;  // set once, when the job is done
@@ -95,7 +98,10 @@ class JobQueue {
 
   std::shared_ptr<Pending> enqueue(Job job, std::chrono::steady_clock::time_point deadline,
                                    std::function<bool()> caller_present = nullptr);
-  core::Result<PageRead> wait_for(const std::shared_ptr<Pending>& pending);
+  // Waits for the job's result, or until `deadline` when one is given.
+  core::Result<PageRead> wait_for(
+      const std::shared_ptr<Pending>& pending,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void work(std::stop_token stop);
   void finish(const std::shared_ptr<Pending>& pending, core::Result<PageRead> result);
 

@@ -120,6 +120,65 @@ TEST_F(JobQueueTest, AJobWhoseDeadlinePassedInTheQueueNeverRuns) {
   EXPECT_EQ(runner_.jobs().size(), 1u);
 }
 
+// A caller with a short bound queues a read; one with a long bound joins it
+// while a press holds the queue. The read runs to the later bound, and the
+// first caller is answered at its own.
+TEST_F(JobQueueTest, ASharedReadRunsToTheLatestBoundOfItsCallers) {
+  runner_.hold();
+  auto press = press_async("//a");
+  ASSERT_TRUE(runner_.wait_started(1));
+  const auto short_bound = std::chrono::steady_clock::now() + 200ms;
+  auto early = std::async(std::launch::async,
+                          [this, short_bound] { return queue_.read(short_bound); });
+  ASSERT_TRUE(wait_callers(2));
+  const auto long_bound = soon();
+  auto late = std::async(std::launch::async, [this, long_bound] { return queue_.read(long_bound); });
+  // The early caller has its time-out while the press still holds the queue.
+  core::Result<PageRead> timed_out = early.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), core::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(timed_out.error().text(), "job timed out while waiting for the page read");
+  EXPECT_GE(std::chrono::steady_clock::now(), short_bound);
+  runner_.release();
+  ASSERT_TRUE(press.get().has_value());
+  core::Result<PageRead> read = late.get();
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->text, "Status Connected Mode Eco");
+  ASSERT_EQ(runner_.deadlines().size(), 2u);
+  EXPECT_EQ(runner_.deadlines()[1], long_bound);
+}
+
+// A single caller whose read runs into its own bound gets the runner's own
+// words for it, not the queue's.
+TEST_F(JobQueueTest, AReadCutByItsOwnBoundKeepsTheRunnersError) {
+  runner_.script({core::fail(core::Error("job timed out after 1s while loading http://box/wallbox",
+                                         core::ErrorKind::kDeadlineExceeded))});
+  runner_.hold();
+  const auto bound = std::chrono::steady_clock::now() + 50ms;
+  auto read = std::async(std::launch::async, [this, bound] { return queue_.read(bound); });
+  ASSERT_TRUE(runner_.wait_started(1));
+  while (std::chrono::steady_clock::now() < bound + 20ms) std::this_thread::yield();
+  runner_.release();
+  core::Result<PageRead> got = read.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "job timed out after 1s while loading http://box/wallbox");
+}
+
+// The runner's clean-up after a job (the browser's memory purge) may take a
+// while; the caller has its answer before it, the next job starts after it.
+TEST_F(JobQueueTest, TheCleanUpAfterAJobDoesNotHoldTheAnswer) {
+  runner_.hold_after_answer();
+  core::Result<PageRead> first = queue_.read(soon());  // returns while the clean-up is held
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(runner_.wait_after_answers(1));
+  auto next = press_async("//a");
+  ASSERT_TRUE(wait_callers(1));
+  EXPECT_EQ(runner_.job_count(), 1u) << "the next job waits for the clean-up";
+  runner_.release_after_answer();
+  EXPECT_TRUE(next.get().has_value());
+  EXPECT_EQ(runner_.job_count(), 2u);
+}
+
 TEST_F(JobQueueTest, StopLetsTheRunningJobFinishAndFailsTheWaitingOnes) {
   runner_.hold();
   auto running = press_async("//a");

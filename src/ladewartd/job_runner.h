@@ -30,6 +30,10 @@ class JobRunner {
   virtual core::Result<std::string> run(const Job& job,
                                         std::chrono::steady_clock::time_point deadline) = 0;
 
+  // Called after the caller of the job that ran last has its answer, before
+  // the next job: for clean-up that must not hold the answer up.
+  virtual void after_answer() {}
+
   // Ends the browser (if one runs) and removes its profile; the next job
   // starts a new one. For the idle time and for shutdown.
   virtual void close() = 0;

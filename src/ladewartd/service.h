@@ -24,6 +24,12 @@
 
 namespace ladewartd {
 
+// How much of the page's text the service takes from the browser, in UTF-16
+// code units (at most three bytes each): the box's page is a few KiB with its
+// words near the top, and a page of many megabytes (a broken or hostile box)
+// must not make the service hold them.
+inline constexpr std::size_t kPageTextUnits = 128 * 1024;
+
 // How the service is put together; main fills it from the options.
 struct ServiceSettings {
   std::string box_url;                     // "http://HOST/wallbox"
@@ -42,7 +48,7 @@ struct ServiceSettings {
   // Tests: the jobs run here instead of in the warm browser. Must outlive
   // the service.
   JobRunner* runner = nullptr;
-  wallbox::Jobs jobs;                      // wallbox::browser_jobs() in the program
+  wallbox::Jobs jobs;  // wallbox::browser_jobs(kPageTextUnits) in the program
 };
 
 // The whole service: the HTTP server on top of the API, the job queue, the

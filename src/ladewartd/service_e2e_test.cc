@@ -14,12 +14,15 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "ladewartd/process_memory.h"
 #include "ladewartd/service.h"
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
@@ -59,7 +62,7 @@ class ServiceE2eTest : public ::testing::Test {
     ServiceSettings settings;
     settings.box_url = sim_->url();
     settings.listen = {"127.0.0.1", 0};
-    settings.jobs = wallbox::browser_jobs();
+    settings.jobs = wallbox::browser_jobs(kPageTextUnits);
     if (adjust) adjust(settings);
     service_ = std::make_unique<Service>(settings, core::Scope::background());
     core::Result<int> port = service_->bind();
@@ -515,6 +518,124 @@ TEST_F(ServiceE2eTest, APressIsReadBackAtOnceWhenTheStateIsKept) {
         return kept.body == "Charging" && !kept.age.empty();
       },
       30s));
+}
+
+// A box of the test's own on loopback whose page the test sets: for pages
+// no real box serves.
+class PageServer {
+ public:
+  explicit PageServer(std::string page) : page_(std::move(page)) {
+    server_.Get("/wallbox", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(page_, "text/html; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only takes effect once the server runs.
+    support::eventually([this] { return server_.is_running(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void set_page(std::string page) {
+    std::lock_guard lock(mu_);
+    page_ = std::move(page);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/wallbox"; }
+
+ private:
+  std::mutex mu_;
+  std::string page_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+constexpr const char* kPlainPage =
+    "<!doctype html><html><body><p>Status: Connected</p><p>Mode Eco</p></body></html>";
+
+// A page whose text throws, with a forged log line and a long tail in the
+// message: the log and the client see it escaped and cut.
+TEST_F(ServiceE2eTest, AnExceptionFromThePageIsShownEscapedAndCut) {
+  PageServer box(
+      "<!doctype html><html><body><p>Status: Connected</p><p>Mode Eco</p><script>"
+      "Object.defineProperty(document.body, 'innerText', {get() { throw new Error("
+      "'boom\\n2026/12/17 06:00:00 127.0.0.1 GET /status 200 1ms\\n' + 'y'.repeat(100000)); }});"
+      "</script></body></html>");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::log::ScopedSink capture([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  start_service({}, [&](ServiceSettings& s) { s.box_url = box.url(); });
+  Answer got = get("/status");
+  EXPECT_EQ(got.status, 502);
+  EXPECT_NE(got.body.find("boom\\n2026/12/17"), std::string::npos) << got.body;
+  EXPECT_EQ(got.body.find('\n'), std::string::npos) << got.body;
+  EXPECT_LT(got.body.size(), 1000u);
+  stop_service();
+  std::lock_guard lock(mu);
+  bool logged = false;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find("/status 200 1ms"), line.find("/status 200 1ms\\n")) << line;
+    EXPECT_LT(line.size(), 1000u);
+    if (line.find("boom\\n") != std::string::npos) logged = true;
+  }
+  EXPECT_TRUE(logged) << "no line tells of the failed read";
+}
+
+// A page with 40 MiB of text: the service takes only its start, which holds
+// the words, and its memory stays where it was.
+TEST_F(ServiceE2eTest, APageOfFortyMegabytesDoesNotGrowTheService) {
+  PageServer box(kPlainPage);
+  start_service({}, [&](ServiceSettings& s) {
+    s.box_url = box.url();
+    s.job_timeout = 120s;  // the browser lays the text out; a busy machine is slow at it
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(get("/status").body, "Connected");
+  const std::uint64_t before = resident_bytes_of_self();
+  // The text is made on the page, so the load itself is small.
+  box.set_page(
+      "<!doctype html><html><body><p>Status: Connected</p><p>Mode Eco</p><pre id=big></pre>"
+      "<script>document.getElementById('big').textContent = "
+      "('x'.repeat(1023) + '\\n').repeat(40 * 1024);</script></body></html>");
+  for (int i = 0; i < 3; ++i) {
+    Answer got = get("/status");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "Connected");
+  }
+  const std::uint64_t after = resident_bytes_of_self();
+  const double grown_mib = (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
+  std::cout << "service resident memory around three reads of a 40 MiB page: " << before / 1024
+            << " -> " << after / 1024 << " KiB\n";
+  // The text alone is 40 MiB, its JSON on the pipe as much again.
+  EXPECT_LT(grown_mib, 16.0);
+}
+
+// The service's credentials (systemd's directory of them) stay out of its
+// browser's environment.
+TEST_F(ServiceE2eTest, TheBrowserDoesNotSeeTheCredentials) {
+  support::TempDir credentials("ladewartd-credentials");
+  ::setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);
+  start_service();
+  Answer got = get("/status");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  ASSERT_EQ(got.body, "Connected");
+  const std::vector<pid_t> browser = support::pids_mentioning(tmp_.path());
+  ASSERT_FALSE(browser.empty());
+  // Chromium's helpers write their process titles over their environment's
+  // memory, so only some show the environment they started with.
+  int shown = 0;
+  for (pid_t pid : browser) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string environ((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(environ.find("CREDENTIALS_DIRECTORY="), std::string::npos) << "pid " << pid;
+    if (environ.find("TMPDIR=") != std::string::npos) ++shown;
+  }
+  EXPECT_GT(shown, 0) << "no browser process shows its environment";
 }
 
 // MQTT end to end: the real browser and simulator behind, Debian's broker

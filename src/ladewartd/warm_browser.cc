@@ -16,6 +16,7 @@
 
 #include "browser/launch/flags.h"
 #include "browser/session/session.h"
+#include "core/format.h"
 #include "ladewartd/process_memory.h"
 #include "wallbox/environment.h"
 
@@ -28,6 +29,31 @@ constexpr std::chrono::seconds kReleaseBound{2};
 
 // How long after a press the browser is kept for the request the click made.
 constexpr std::chrono::seconds kPressSettle{1};
+
+// The error of a failed job as the log and the client see it. Part of it may
+// come from the page (what an exception it threw says): control characters
+// are shown escaped, so that no page can forge a line of the log, and the
+// text is cut where no message of ours reaches.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kMaxShown = 400;
+  std::size_t cut = std::min(text.size(), kMaxShown);
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < cut; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      const std::string quoted = core::quote(text.substr(i, 1));  // "\n", "\x01" ...
+      out += quoted.substr(1, quoted.size() - 2);
+    } else {
+      out += text[i];
+    }
+  }
+  if (cut < text.size()) out += "...";
+  return core::to_valid_utf8(out);
+}
 
 // The wallbox's options plus what only a browser that stays up needs.
 std::vector<wallbox::BrowserOption> service_browser_options() {
@@ -79,6 +105,9 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // for WebGL and rasterisation; the page draws nothing that needs it, and
   // the compositor works without. Half the GPU process's memory.
   options.push_back(wallbox::BrowserFlag{"disable-software-rasterizer", true});
+  // The page has no business with the service's credentials (systemd's
+  // LoadCredential= directory: the token, the MQTT password).
+  options.push_back(wallbox::HiddenVariables{{"CREDENTIALS_DIRECTORY"}});
   return options;
 }
 
@@ -213,6 +242,9 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   if (!result && result.error().kind() == core::ErrorKind::kCanceled) {
     result = core::fail(core::Error(result.error().text()));
   }
+  if (!result) {
+    result = core::fail(core::Error(shown(result.error().text()), result.error().kind()));
+  }
   ++jobs_in_browser_;
   last_job_failed_ = !result.has_value();
   note_browser_pid();
@@ -221,8 +253,14 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   if (result && job.kind == JobKind::kPress) {
     press_settled_at_ = std::chrono::steady_clock::now() + kPressSettle;
   }
-  if (result) release_page_memory();
+  // After the answer (after_answer): the purge may take up to its bound.
+  release_due_ = result.has_value();
   return result;
+}
+
+void WarmBrowser::after_answer() {
+  if (!std::exchange(release_due_, false) || !page_scope_) return;
+  release_page_memory();
 }
 
 void WarmBrowser::release_page_memory() {
@@ -230,9 +268,10 @@ void WarmBrowser::release_page_memory() {
   // until a full collection, and on so small a heap V8 is in no hurry: the
   // renderer's own memory grew from 14 to 26-32 MiB over 100 loads. This
   // asks the renderer for a full collection and to hand the freed pages
-  // back, which costs the job's caller some 20 ms. A launch option could
-  // only cap the heap, which would crash a heavier page instead. Its failure
-  // changes nothing for the job.
+  // back, some 20 ms (up to kReleaseBound), which the job's caller no longer
+  // waits for (after_answer). A launch option could only cap the heap, which
+  // would crash a heavier page instead. Its failure changes nothing for the
+  // job.
   const core::Scope scope =
       page_scope_->child_with_deadline(std::chrono::steady_clock::now() + kReleaseBound);
   (void)browser::session::execute_command(scope, "Memory.forciblyPurgeJavaScriptMemory");

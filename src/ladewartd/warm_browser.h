@@ -52,6 +52,9 @@ class WarmBrowser : public JobRunner {
 
   core::Result<std::string> run(const Job& job,
                                 std::chrono::steady_clock::time_point deadline) override;
+  // Asks the renderer to free what the job left behind (see
+  // release_page_memory), once the caller has its answer.
+  void after_answer() override;
   void close() override;
 
   // The summed resident memory of the running browser's processes; 0 while
@@ -83,6 +86,8 @@ class WarmBrowser : public JobRunner {
   // the next job (see close()).
   std::chrono::steady_clock::time_point press_settled_at_{};
   bool last_job_failed_ = false;
+  // The last job succeeded and its page memory has not been released yet.
+  bool release_due_ = false;
 
   // The browser's pid (it leads its process group), 0 while none runs;
   // written by the worker, read by /metrics.

@@ -20,6 +20,11 @@ std::vector<browser::launch::LaunchOption> launch_options(
       out.push_back(browser::launch::browser_flag(flag->name, flag->value));
     } else if (const auto* size = std::get_if<WindowSize>(&option)) {
       out.push_back(browser::launch::window_size_flag(size->width, size->height));
+    } else if (const auto* hidden = std::get_if<HiddenVariables>(&option)) {
+      out.push_back([names = hidden->names](browser::launch::LaunchSettings& settings) {
+        settings.hidden_variables.insert(settings.hidden_variables.end(), names.begin(),
+                                         names.end());
+      });
     }
   }
   return out;

@@ -22,7 +22,12 @@ struct WindowSize {
   int width;
   int height;
 };
-using BrowserOption = std::variant<DefaultLaunchOptions, BrowserFlag, WindowSize>;
+// Variables of our environment the browser does not get.
+struct HiddenVariables {
+  std::vector<std::string> names;
+};
+using BrowserOption =
+    std::variant<DefaultLaunchOptions, BrowserFlag, WindowSize, HiddenVariables>;
 
 // A scope and the function that closes it. Closing a page scope ends the
 // browser started in it and waits until it is gone; closing a browser scope

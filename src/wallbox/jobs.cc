@@ -27,10 +27,12 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-Jobs browser_jobs() {
+Jobs browser_jobs(std::size_t max_text_units) {
   Jobs jobs;
   jobs.send_command = Send_Command;
-  jobs.read_data = Read_Data;
+  jobs.read_data = [max_text_units](const core::Scope& ctx, const std::string& url) {
+    return Read_Data(ctx, url, max_text_units);
+  };
   return jobs;
 }
 
@@ -66,14 +68,15 @@ core::Status Send_Command(const core::Scope& ctx, const std::string& command,
   return do_job(ctx, steps);
 }
 
-core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& url) {
+core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& url,
+                                    std::size_t max_text_units) {
   namespace actions = browser::actions;
   std::string page_text;
   std::vector<Step> steps = {
       {"loading " + url, actions::load_page(url)},
       {"setting the viewport", actions::set_viewport(kViewportWidth, kViewportHeight)},
       {"pausing after the load", actions::pause(kSettlePause)},
-      {"reading the text of the page", actions::read_text("body", &page_text)},
+      {"reading the text of the page", actions::read_text("body", &page_text, max_text_units)},
   };
   core::Status done = do_job(ctx, steps);
   if (!done) return core::fail(done.error());

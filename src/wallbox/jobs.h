@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ struct Jobs {
       read_data;
 };
 
-// Send_Command and Read_Data below.
-Jobs browser_jobs();
+// Send_Command and Read_Data below. With `max_text_units` above 0 a read takes
+// at most that many UTF-16 code units from the start of the page's text (a
+// service bounds what a page can make it hold; the words are near the top).
+Jobs browser_jobs(std::size_t max_text_units = 0);
 
 // One browser action of a job, with what it is doing in words, for the
 // message of a job that ran out of time.
@@ -57,8 +60,10 @@ core::Error timed_out(std::chrono::nanoseconds bound);
 core::Status Send_Command(const core::Scope& ctx, const std::string& command,
                           const std::string& url);
 
-// The rendered text of the page at `url`, read in the page scope `ctx`.
-core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& url);
+// The rendered text of the page at `url`, read in the page scope `ctx`; at
+// most `max_text_units` UTF-16 code units of it when that is above 0.
+core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& url,
+                                    std::size_t max_text_units = 0);
 
 // Runs the steps in order as one task list in the page scope `ctx`; the first
 // error, unchanged, except when `ctx` has ended by a time bound above it (an

@@ -335,6 +335,22 @@ TEST_F(ElementQueryTest, ReadTextWritesTheRenderedTextOfTheFirstNode) {
             (json{{"objectId", object_id(kBody)}}));
 }
 
+// Bounded, the page hands over only the start of its text; unbounded (the
+// command-line tool) the function is the plain one.
+TEST_F(ElementQueryTest, ReadTextWithABoundSendsTheBoundedFunction) {
+  serve_page({kBody});
+  browser_.on("Runtime.callFunctionOn",
+              Reply::ok({{"result", {{"type", "string"}, {"value", "Status"}}}}));
+  std::string read;
+  ASSERT_TRUE(run(read_text("body", &read, 4096)).has_value());
+  const std::string sent =
+      browser_.received("Runtime.callFunctionOn").back()["params"]["functionDeclaration"];
+  EXPECT_EQ(sent, bounded_text_function(4096));
+  EXPECT_NE(sent.find("text.slice(0, "), std::string::npos) << sent;
+  EXPECT_NE(sent.find("4096"), std::string::npos) << sent;
+  EXPECT_EQ(bounded_text_function(0), std::string(kTextFunction));
+}
+
 TEST_F(ElementQueryTest, ReadTextReportsAThrownExceptionAndKeepsTheDestination) {
   serve_page({kBody});
   json details = {{"exceptionId", 1},

@@ -11,22 +11,25 @@
 
 namespace browser::actions {
 
-session::Action read_text(std::string selector, std::string* destination) {
+session::Action read_text(std::string selector, std::string* destination,
+                          std::size_t max_units) {
   if (destination == nullptr) {
     // A caller bug, not a run-time condition: stop before anything runs.
     core::log::fatal_line("text cannot be nil");
     std::abort();
   }
-  return [selector = std::move(selector), destination](const core::Scope& scope) {
+  return [selector = std::move(selector), destination,
+          function = bounded_text_function(max_units)](const core::Scope& scope) {
     return run_element_query(
         scope, selector, Readiness::kReady,
-        [&selector, destination](const core::Scope& s, const std::vector<NodeId>& nodes) {
+        [&selector, &function, destination](const core::Scope& s,
+                                            const std::vector<NodeId>& nodes) {
           if (nodes.empty()) {
             return core::Status(
                 core::fail("selector " + core::quote(selector) + " did not return any nodes"));
           }
           core::trace::phase("element found");
-          core::Status read = call_on_node(s, nodes.front(), kTextFunction, destination);
+          core::Status read = call_on_node(s, nodes.front(), function, destination);
           if (read) core::trace::phase("read done");
           return read;
         });

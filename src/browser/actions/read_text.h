@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "browser/session/session.h"
@@ -11,7 +12,10 @@ namespace browser::actions {
 // `destination`, or an empty text when that element is not rendered. The
 // destination is borrowed: it must outlive every run of the action, and is
 // written only when a text was decoded. A null destination is a programming
-// error: the process aborts with "text cannot be nil".
-session::Action read_text(std::string selector, std::string* destination);
+// error: the process aborts with "text cannot be nil". With `max_units` above
+// 0 the page hands over at most that many UTF-16 code units from the start of
+// the text (see bounded_text_function).
+session::Action read_text(std::string selector, std::string* destination,
+                          std::size_t max_units = 0);
 
 }  // namespace browser::actions

@@ -32,6 +32,21 @@ core::Error exception_error(const json& details) {
 
 }  // namespace
 
+std::string bounded_text_function(std::size_t max_units) {
+  if (max_units == 0) return std::string(kTextFunction);
+  const std::string n = std::to_string(max_units);
+  return "function text() {\n"
+         "    if (this.offsetWidth || this.offsetHeight || this.getClientRects().length) {\n"
+         "        const text = this.innerText;\n"
+         "        if (text.length <= " + n + ") return text;\n"
+         "        const last = text.charCodeAt(" + n + " - 1);\n"
+         "        return text.slice(0, last >= 0xD800 && last <= 0xDBFF ? " +
+         n + " - 1 : " + n + ");\n"
+         "    }\n"
+         "    return '';\n"
+         "}\n";
+}
+
 core::Status decode_result(const json& remote_object, Destination destination) {
   auto it = remote_object.is_object() ? remote_object.find("value") : remote_object.end();
   if (!remote_object.is_object() || it == remote_object.end()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,11 @@ inline constexpr std::string_view kTextFunction =
     "    }\n"
     "    return '';\n"
     "}\n";
+
+// kTextFunction returning at most the first `max_units` UTF-16 code units of
+// the text (never half a surrogate pair), so that a page of many megabytes
+// never crosses the debugging pipe whole; 0: kTextFunction itself.
+std::string bounded_text_function(std::size_t max_units);
 
 // Where a page function's result goes: a flag (visibility) or a text
 // (read_text). Borrowed; must outlive the call.

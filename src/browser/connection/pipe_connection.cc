@@ -12,6 +12,9 @@ namespace {
 // One read takes in up to this much: several short messages at once, and a
 // long one in steps that never reserve memory before its bytes are there.
 constexpr std::size_t kReadStep = 64 * 1024;
+// The most the buffer keeps between messages; a longer one gives its room
+// back once handed out.
+constexpr std::size_t kKeptCapacity = 4 * kReadStep;
 
 std::size_t cap_of(std::uint64_t max) {
   // One byte is kept free for the NUL behind a message of exactly the cap.
@@ -38,6 +41,14 @@ core::Result<std::optional<core::Message>> PipeConnection::read_message() {
       if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = scanned_ = 0;
+      }
+      if (buffer_.capacity() > kKeptCapacity) {
+        // A long message grew the buffer (up to the cap); a connection that
+        // lives for months must not hold that for good. What is left
+        // behind the message is at most one read.
+        buffer_ = buffer_.substr(start_);
+        scanned_ -= start_;
+        start_ = 0;
       }
       if (!message) return core::fail(message.error());
       return std::optional<core::Message>(std::move(*message));

@@ -42,6 +42,10 @@ class PipeConnection final : public Connection {
   core::Status write_message(const core::Message& message) override;
   core::Status close_connection() override;
 
+  // The room the reader's buffer holds now (tests: a long message does not
+  // leave it large).
+  std::size_t buffer_capacity() const { return buffer_.capacity(); }
+
  private:
   const std::unique_ptr<ByteStream> stream_;
   const std::size_t max_message_size_;

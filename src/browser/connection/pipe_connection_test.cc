@@ -184,6 +184,23 @@ TEST(PipeCap, ALongerMessageInOneReadIsAnError) {
   EXPECT_EQ(describe(conn.read_message()), "error: pipe: message longer than 21 bytes");
 }
 
+// A message of megabytes grows the buffer; once it is handed out the room
+// goes back, also when the next message has begun in the same read.
+TEST(PipeCap, ALongMessageDoesNotLeaveTheBufferLarge) {
+  const std::string value(8 << 20, 'x');
+  const std::string input = R"({"method":"Long","params":{"v":")" + value + "\"}}" + '\0' +
+                            R"({"method":"After"})" + '\0' + R"({"method":"Last"})" + '\0';
+  auto stream = std::make_unique<MemoryStream>(input, 64 * 1024);
+  PipeConnection conn(std::move(stream));
+  auto message = conn.read_message();
+  ASSERT_TRUE(message && *message);
+  EXPECT_EQ((*message)->params->at("v").get<std::string>().size(), value.size());
+  EXPECT_LE(conn.buffer_capacity(), std::size_t{256 * 1024});
+  EXPECT_EQ(describe(conn.read_message()), "After");
+  EXPECT_EQ(describe(conn.read_message()), "Last");
+  EXPECT_EQ(describe(conn.read_message()), "end");
+}
+
 TEST(PipeCap, ShortMessagesBehindEachOtherAreNotCountedTogether) {
   std::string input;
   for (int i = 0; i < 10; ++i)

@@ -35,6 +35,9 @@ struct LaunchSettings {
   // Whether exec_path is the user's LADEWART_BROWSER, held to stricter rules
   // at launch (named_browser) than the search list's choice.
   bool exec_named_by_user = false;
+  // Variables of this process's environment that the browser does not get
+  // (a service keeps its credentials to itself); exact names.
+  std::vector<std::string> hidden_variables;
   // How long a launch waits for the endpoint line after the start.
   std::chrono::nanoseconds endpoint_read_limit = std::chrono::seconds(20);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -129,6 +130,30 @@ TEST_F(LaunchTest, StartsWithTheFullCommandLineAndLearnsTheEndpoint) {
   EXPECT_FALSE(std::filesystem::exists(profile));
   // The watcher counts itself out just before it gives browser_gone.
   EXPECT_TRUE(browser_gone());
+}
+
+// The service keeps its credentials from the browser; without the option
+// (the command-line tool) the browser gets the whole environment.
+TEST_F(LaunchTest, HiddenVariablesStayOutOfTheBrowsersEnvironment) {
+  ScopedEnv credentials("CREDENTIALS_DIRECTORY", "/run/credentials/ladewartd.service");
+  ScopedEnv other("LADEWART_TEST_KEPT", "yes");
+  for (bool hide : {true, false}) {
+    SCOPED_TRACE(hide ? "hidden" : "not hidden");
+    std::vector<LaunchOption> extra;
+    if (hide) {
+      extra.push_back([](LaunchSettings& s) { s.hidden_variables = {"CREDENTIALS_DIRECTORY"}; });
+    }
+    open(fake_browser("env > '" + bin_ / "env" + "'\n" + kEndpointOutput), std::move(extra));
+    core::Result<RunningBrowser> browser = launch();
+    ASSERT_TRUE(browser.has_value()) << browser.error().text();
+    std::vector<std::string> env = read_lines(bin_ / "env");
+    EXPECT_EQ(std::count(env.begin(), env.end(),
+                         "CREDENTIALS_DIRECTORY=/run/credentials/ladewartd.service"),
+              hide ? 0 : 1);
+    EXPECT_EQ(std::count(env.begin(), env.end(), "LADEWART_TEST_KEPT=yes"), 1);
+    end_browser_scope_();
+    EXPECT_TRUE(browser_gone());
+  }
 }
 
 TEST_F(LaunchTest, EndingThePageScopeKillsTheBrowserAndRemovesTheProfile) {

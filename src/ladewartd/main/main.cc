@@ -86,7 +86,7 @@ int run(const std::vector<std::string>& args) {
   settings.idle_close = parsed->idle_close;
   settings.allow_hosts = parsed->allow_hosts;
   settings.job_timeout = wallbox::job_timeout();
-  settings.jobs = wallbox::browser_jobs();
+  settings.jobs = wallbox::browser_jobs(ladewartd::kPageTextUnits);
   if (!parsed->token_file.empty()) {
     core::Result<std::string> token = ladewartd::read_token_file(parsed->token_file);
     if (!token) {
