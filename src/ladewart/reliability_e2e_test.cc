@@ -376,12 +376,14 @@ class SlowWordlessBox {
   std::thread thread_;  // last: joined before the members it uses go
 };
 
-// Four attempts of 2.5 s and more each would run far past a 10 s bound; the
-// bound covers them all. The ceiling on the wall time is generous (the
+// Four attempts of 3.5 s and more each would run far past a 10 s bound; the
+// bound covers them all. (3.5 s, not less: on the headless shell a browser
+// starts in a few hundred milliseconds, so a fourth load of a shorter delay
+// would begin just inside the bound.) The ceiling on the wall time is generous (the
 // bound, clean-up and a busy machine): it checks that the bound holds for
 // the whole run, not how fast the run is.
 TEST(ReliabilityE2eTest, ASlowPageWithoutWordsEndsWithinTheBoundOfTheWholeRun) {
-  SlowWordlessBox box(2500ms);
+  SlowWordlessBox box(3500ms);
   support::TempDir tmp("ladewart-reli");
   const auto started = Clock::now();
   support::ProcessResult result = support::run_process(

@@ -45,6 +45,20 @@ std::vector<std::string> split_arguments(const std::string& cmdline) {
   return args;
 }
 
+// A process mentions a path when its command line names it or when it works
+// inside it. The second catches the helpers of the headless shell: unlike
+// chromium's, their command lines carry no --user-data-dir, but they inherit
+// the working directory of the run that started the browser.
+bool mentions(pid_t pid, const std::string& cmdline, const std::string& text) {
+  if (cmdline.find(text) != std::string::npos) return true;
+  std::error_code ec;
+  const std::filesystem::path cwd =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec || text.empty() || text.front() != '/') return false;
+  const std::string dir = cwd.string();
+  return dir == text || dir.starts_with(text + "/");
+}
+
 }  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
@@ -74,7 +88,7 @@ std::vector<pid_t> pids_mentioning(const std::string& text) {
   std::vector<pid_t> found;
   if (text.empty()) return found;
   for (auto& [pid, cmdline] : command_lines()) {
-    if (cmdline.find(text) != std::string::npos) found.push_back(pid);
+    if (pid != ::getpid() && mentions(pid, cmdline, text)) found.push_back(pid);
   }
   return found;
 }
@@ -83,7 +97,7 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
   std::vector<std::string> found;
   if (text.empty()) return found;
   for (auto& [pid, cmdline] : command_lines()) {
-    if (cmdline.find(text) == std::string::npos) continue;
+    if (pid == ::getpid() || !mentions(pid, cmdline, text)) continue;
     std::string shown = cmdline.substr(0, 120);
     for (char& c : shown) {
       if (c == '\0') c = ' ';
@@ -132,7 +146,7 @@ std::vector<std::string> wait_until_no_process_mentions(const std::string& text,
 void kill_processes_mentioning(const std::string& text) {
   if (text.empty()) return;
   for (auto& [pid, cmdline] : command_lines()) {
-    if (pid != ::getpid() && cmdline.find(text) != std::string::npos) ::kill(pid, SIGKILL);
+    if (pid != ::getpid() && mentions(pid, cmdline, text)) ::kill(pid, SIGKILL);
   }
 }
 

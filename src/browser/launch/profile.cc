@@ -311,8 +311,18 @@ void sweep_stale_profiles(const std::string& root) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != user) continue;
-    int failure = 0;
-    remove_entry(::dirfd(dir), entry->d_name, failure);
+    // A helper of the killed run may still be on its way out and write into
+    // the profile for a moment after its main process went: looked at again
+    // briefly, as at the end of a run.
+    const auto give_up_at = std::chrono::steady_clock::now() + kRemoveRetryFor;
+    for (;;) {
+      int failure = 0;
+      remove_entry(::dirfd(dir), entry->d_name, failure);
+      struct stat left {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &left, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (std::chrono::steady_clock::now() >= give_up_at) break;
+      std::this_thread::sleep_for(kRemoveRetryGap);
+    }
   }
   ::closedir(dir);
 }
