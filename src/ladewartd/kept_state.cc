@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/format.h"
 #include "core/log.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"
@@ -53,7 +52,10 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
   // Once per change, not once per read: a box that is down for a night
   // would otherwise write a line every refresh.
   if (!error.empty() && error != previous_error) {
-    core::log::error("wallbox read", "reading the wallbox failed: " + core::quote_cut(error, 300));
+    // The browser's runner has shown the page's part of the text escaped
+    // and cut already, and the log keeps every line to one line; quoting it
+    // again would only double its backslashes.
+    core::log::error("wallbox read", "reading the wallbox failed: " + error);
   } else if (error.empty() && !previous_error.empty()) {
     core::log::info("reading the wallbox works again");
   }

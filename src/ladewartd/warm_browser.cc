@@ -254,7 +254,11 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
     press_settled_at_ = std::chrono::steady_clock::now() + kPressSettle;
   }
   // After the answer (after_answer): the purge may take up to its bound.
-  release_due_ = result.has_value();
+  // Never right after a press: the renderer's full collection then lands
+  // while the request the click made is still being sent, and on the
+  // headless shell it lost that request about once in five presses. The
+  // next read's purge collects the press's page as well.
+  release_due_ = result.has_value() && job.kind == JobKind::kRead;
   return result;
 }
 
