@@ -695,6 +695,9 @@ TEST_F(ServiceMqttE2eTest, CarriesTheStateAndPressesEachCommandOnce) {
   ASSERT_TRUE(commander.publish(kPrefix + "command", "explode"));
   ASSERT_TRUE(commander.publish(kPrefix + "command", "eco"));
   EXPECT_TRUE(watcher.wait_for(kPrefix + "command/result", R"({"command":"eco","ok":true})"));
+  // The result follows the click; the request the click makes reaches the
+  // box a moment later.
+  EXPECT_TRUE(sim_->wait_for_presses("Set Eco", 1, std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(sim_->presses("Start Charging"), 1);
   EXPECT_EQ(sim_->presses("Set Full"), 1);
   EXPECT_EQ(sim_->presses("Set Eco"), 1);
