@@ -20,25 +20,25 @@
 namespace ladewartd {
 namespace {
 
-enum class Route { kStatus, kModus, kState, kPress, kHealthz, kMetrics };
+enum class Endpoint { kStatus, kModus, kState, kPress, kHealthz, kMetrics };
 
 struct RouteInfo {
   std::string_view path;
   std::string_view method;
-  Route route;
+  Endpoint endpoint;
 };
 
 const std::array<RouteInfo, 10> kRoutes = {{
-    {"/status", "GET", Route::kStatus},
-    {"/modus", "GET", Route::kModus},
-    {"/state", "GET", Route::kState},
-    {"/start", "POST", Route::kPress},
-    {"/stop", "POST", Route::kPress},
-    {"/eco", "POST", Route::kPress},
-    {"/full", "POST", Route::kPress},
-    {"/solar", "POST", Route::kPress},
-    {"/healthz", "GET", Route::kHealthz},
-    {"/metrics", "GET", Route::kMetrics},
+    {"/status", "GET", Endpoint::kStatus},
+    {"/modus", "GET", Endpoint::kModus},
+    {"/state", "GET", Endpoint::kState},
+    {"/start", "POST", Endpoint::kPress},
+    {"/stop", "POST", Endpoint::kPress},
+    {"/eco", "POST", Endpoint::kPress},
+    {"/full", "POST", Endpoint::kPress},
+    {"/solar", "POST", Endpoint::kPress},
+    {"/healthz", "GET", Endpoint::kHealthz},
+    {"/metrics", "GET", Endpoint::kMetrics},
 }};
 
 const RouteInfo* find_route(std::string_view path) {
@@ -140,7 +140,7 @@ bool Api::authorized(std::string_view authorization) const {
 std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   const RouteInfo* route = find_route(request.path);
   auto refuse = [route](HttpReply reply) -> std::optional<HttpReply> {
-    if (route != nullptr && route->route == Route::kState) return as_state_reply(std::move(reply));
+    if (route != nullptr && route->endpoint == Endpoint::kState) return as_state_reply(std::move(reply));
     return reply;
   };
   if (!known_host(request.host)) return refuse(text_reply(421, "misdirected request"));
@@ -150,7 +150,7 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   if (request.origin && lower(*request.origin) != "http://" + lower(request.host)) {
     return refuse(text_reply(403, "forbidden"));
   }
-  const bool public_path = route != nullptr && route->route == Route::kHealthz;
+  const bool public_path = route != nullptr && route->endpoint == Endpoint::kHealthz;
   if (!public_path && !authorized(request.authorization)) {
     HttpReply reply = text_reply(401, "unauthorized");
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -159,7 +159,7 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   if (route == nullptr) return text_reply(404, "not found");
   // HEAD is answered from the same routes, but only where no job is needed:
   // a HEAD that loaded the box's page would cost a full job for no answer.
-  const bool needs_job = route->route != Route::kHealthz && route->route != Route::kMetrics;
+  const bool needs_job = route->endpoint != Endpoint::kHealthz && route->endpoint != Endpoint::kMetrics;
   const bool method_ok =
       request.method == route->method ||
       (request.method == "HEAD" && route->method == "GET" && !needs_job);
@@ -180,26 +180,26 @@ HttpReply Api::handle(const HttpRequest& request) {
   // the jobs before it counts too, so a caller that gave up is not served
   // long after.
   const auto deadline = request.received + settings_.job_timeout;
-  const bool read_route = route->route == Route::kStatus || route->route == Route::kModus ||
-                          route->route == Route::kState;
+  const bool read_route = route->endpoint == Endpoint::kStatus || route->endpoint == Endpoint::kModus ||
+                          route->endpoint == Endpoint::kState;
   if (read_route) {
-    const bool state = route->route == Route::kState;
-    if (std::optional<HttpReply> kept = from_kept(request, route->route == Route::kStatus, state)) {
+    const bool state = route->endpoint == Endpoint::kState;
+    if (std::optional<HttpReply> kept = from_kept(request, route->endpoint == Endpoint::kStatus, state)) {
       return state ? as_state_reply(std::move(*kept)) : *kept;
     }
   }
-  switch (route->route) {
-    case Route::kStatus:
+  switch (route->endpoint) {
+    case Endpoint::kStatus:
       return read_word(true, deadline);
-    case Route::kModus:
+    case Endpoint::kModus:
       return read_word(false, deadline);
-    case Route::kState:
+    case Endpoint::kState:
       return as_state_reply(read_state(deadline));
-    case Route::kPress:
+    case Endpoint::kPress:
       return press(std::string_view(request.path).substr(1), request, deadline);
-    case Route::kHealthz:
+    case Endpoint::kHealthz:
       return text_reply(200, "ok");
-    case Route::kMetrics: {
+    case Endpoint::kMetrics: {
       HttpReply reply = text_reply(
           200, metrics_.render(settings_.gauges ? settings_.gauges() : Metrics::Gauges{}));
       reply.content_type = "text/plain; version=0.0.4; charset=utf-8";

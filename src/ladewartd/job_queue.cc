@@ -33,9 +33,9 @@ core::Result<PageRead> JobQueue::read(std::chrono::steady_clock::time_point dead
 
 core::Status JobQueue::press(const std::string& xpath,
                              std::chrono::steady_clock::time_point deadline,
-                             std::function<bool()> caller_present) {
+                             std::function<bool()> caller_present, Route route) {
   core::Result<PageRead> done =
-      wait_for(enqueue(Job{JobKind::kPress, xpath}, deadline, std::move(caller_present)));
+      wait_for(enqueue(Job{JobKind::kPress, xpath, route}, deadline, std::move(caller_present)));
   if (!done) return core::fail(done.error());
   return {};
 }

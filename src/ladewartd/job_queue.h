@@ -65,7 +65,7 @@ class JobQueue {
   // `caller_present` is asked on the worker thread just before the press
   // would start; false drops it (kCanceled) and counts it as abandoned.
   core::Status press(const std::string& xpath, std::chrono::steady_clock::time_point deadline,
-                     std::function<bool()> caller_present = nullptr);
+                     std::function<bool()> caller_present = nullptr, Route route = Route::kHttp);
 
   // Queues a read that nobody waits for (its result goes to `job_done` only),
   // but only when no job runs or waits: a schedule that reads while the box

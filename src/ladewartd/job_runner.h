@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "ladewartd/service_events.h"
 
 namespace ladewartd {
 
@@ -13,6 +14,7 @@ enum class JobKind { kRead, kPress };
 struct Job {
   JobKind kind = JobKind::kRead;
   std::string xpath;  // the button of a press; empty for a read
+  Route route = Route::kHttp;  // where a press came from
 };
 
 // Runs jobs against the box, one at a time. The real one keeps a browser

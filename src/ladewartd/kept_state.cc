@@ -94,6 +94,19 @@ std::string KeptState::last_error() const {
   return last_error_;
 }
 
+StateSnapshot KeptState::snapshot() const {
+  std::lock_guard lock(mu_);
+  StateSnapshot snapshot;
+  if (state_) {
+    snapshot.status = state_->status;
+    snapshot.modus = state_->modus;
+    snapshot.read_at = state_->read_at;
+  }
+  snapshot.charging_allowed = charging_allowed_;
+  snapshot.last_error = last_error_;
+  return snapshot;
+}
+
 std::optional<double> KeptState::age_seconds(Clock::time_point now) const {
   std::lock_guard lock(mu_);
   if (!state_) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "ladewartd/job_queue.h"
+#include "ladewartd/service_events.h"
 #include "ladewartd/wallbox_state.h"
 
 namespace ladewartd {
@@ -62,6 +63,8 @@ class KeptState {
   std::optional<bool> charging_allowed() const;
   // The error of the latest read; empty when it found both words.
   std::string last_error() const;
+  // All of the above at once, as one consistent whole.
+  StateSnapshot snapshot() const;
   // Seconds since the kept words were read; nothing while none are kept.
   std::optional<double> age_seconds(Clock::time_point now = Clock::now()) const;
 

@@ -135,15 +135,17 @@ core::Status Service::press(std::string_view command,
   if (!found || found->kind != wallbox::CommandKind::kButton) {
     return core::fail("unknown command \"" + std::string(command) + "\"");
   }
-  return queue_.press(std::string(found->xpath), deadline, std::move(starting));
+  return queue_.press(std::string(found->xpath), deadline, std::move(starting), Route::kMqtt);
 }
 
 void Service::job_done(const Job& job, const core::Result<PageRead>& result) {
   if (job.kind == JobKind::kRead) {
     kept_.record(result);
+    tell_observers(job, result);
     return;
   }
   kept_.pressed(job.xpath, result.has_value());
+  tell_observers(job, result);
   // Whoever follows the state (MQTT, a dashboard asking with max_age) should
   // see what the press did at once, not a refresh later. Skipped when more
   // jobs wait: a read follows them anyway. MQTT commands waiting for their
@@ -154,6 +156,23 @@ void Service::job_done(const Job& job, const core::Result<PageRead>& result) {
       (!mqtt_ || mqtt_->presses_waiting() == 0)) {
     queue_.read_if_idle(std::chrono::steady_clock::now() + settings_.job_timeout);
   }
+}
+
+void Service::tell_observers(const Job& job, const core::Result<PageRead>& result) {
+  if (observers_.empty()) return;
+  if (job.kind == JobKind::kPress) {
+    PressRecord press;
+    press.button = std::string(wallbox::button_name(job.xpath));
+    press.route = job.route;
+    press.went_through = result.has_value();
+    if (!result) press.error = result.error().text();
+    press.at = std::chrono::system_clock::now();
+    for (ServiceObserver* observer : observers_) observer->pressed(press);
+  }
+  StateSnapshot now = kept_.snapshot();
+  if (now == last_told_) return;
+  last_told_ = now;
+  for (ServiceObserver* observer : observers_) observer->state_changed(now);
 }
 
 void Service::refresh_loop(std::stop_token stop) {

@@ -19,6 +19,7 @@
 #include "ladewartd/metrics.h"
 #include "ladewartd/mqtt_bridge.h"
 #include "ladewartd/options.h"
+#include "ladewartd/service_events.h"
 #include "ladewartd/warm_browser.h"
 #include "wallbox/jobs.h"
 
@@ -89,6 +90,9 @@ class Service {
   std::optional<std::chrono::steady_clock::time_point> running_deadline() const {
     return queue_.running_deadline();
   }
+  // Adds a consumer of the state's changes and of the presses; before
+  // serve(). It must outlive the service's queue.
+  void add_observer(ServiceObserver* observer) { observers_.push_back(observer); }
 
  private:
   const ServiceSettings settings_;
@@ -101,6 +105,9 @@ class Service {
   // Before the queue: the queue's worker tells it of every read, so it must
   // exist before the worker starts and outlive it.
   std::unique_ptr<MqttBridge> mqtt_;
+  // Told by the queue's worker; only the worker touches last_told_.
+  std::vector<ServiceObserver*> observers_;
+  StateSnapshot last_told_;
   JobQueue queue_;
   Api api_;
   HttpServer server_;
@@ -112,6 +119,9 @@ class Service {
                      std::function<bool()> starting);
   // The queue's worker, after each job that ran.
   void job_done(const Job& job, const core::Result<PageRead>& result);
+  // Tells the observers of the press (if `job` was one) and of the kept
+  // state, when it changed.
+  void tell_observers(const Job& job, const core::Result<PageRead>& result);
   // Reads on the refresh schedule until `stop`; never piles reads up.
   void refresh_loop(std::stop_token stop);
 

@@ -41,6 +41,13 @@ std::optional<std::string_view> first_match(const std::array<SearchRule, N>& rul
 
 }  // namespace
 
+std::string_view button_name(std::string_view xpath) {
+  for (const Command& command : kCommands) {
+    if (command.kind == CommandKind::kButton && command.xpath == xpath) return command.name;
+  }
+  return {};
+}
+
 std::optional<Command> find_command(std::string_view value) {
   for (const Command& command : kCommands) {
     if (command.name == value) return command;

@@ -19,6 +19,10 @@ struct Command {
 // The command named `value`, or nothing for an unknown value.
 std::optional<Command> find_command(std::string_view value);
 
+// The name of the button at `xpath` ("start", ...); empty for an xpath that
+// is no button's.
+std::string_view button_name(std::string_view xpath);
+
 // The result word for a page text, or nothing when no search text occurs in
 // it. The search texts are tried in a fixed order and the first one found
 // anywhere in the text decides, so "NotConnected" is tested before
