@@ -255,7 +255,10 @@ function drawTimeline(history) {
   const until = Date.parse(history.until);
   const entries = Array.isArray(history.entries) ? history.entries : [];
   if (Number.isNaN(since) || Number.isNaN(until) || until <= since) return empty('kein Verlauf');
-  const W = 600, LEFT = 52, TOP = 4, ROW = 26, MODE = 12, GAP = 4;
+  // Drawn at the box's own width, so the labels keep their size on a phone
+  // and on a wide screen alike.
+  const W = Math.max(280, Math.round($('timeline').clientWidth) || 600);
+  const LEFT = 52, TOP = 4, ROW = 26, MODE = 12, GAP = 4;
   const x = (ms) => LEFT + (Math.min(Math.max(ms, since), until) - since) / (until - since) * (W - LEFT);
   const height = TOP + ROW + GAP + MODE + 22;
   const root = svg('svg', { viewBox: '0 0 ' + W + ' ' + height, role: 'img',
