@@ -168,7 +168,8 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   // HEAD is answered from the same routes, but only where no job is needed:
   // a HEAD that loaded the box's page would cost a full job for no answer.
   const bool needs_job = route->endpoint != Endpoint::kHealthz &&
-                         route->endpoint != Endpoint::kMetrics && route->endpoint != Endpoint::kPage;
+                         route->endpoint != Endpoint::kMetrics &&
+                         route->endpoint != Endpoint::kPage;
   const bool method_ok =
       request.method == route->method ||
       (request.method == "HEAD" && route->method == "GET" && !needs_job);

@@ -19,7 +19,8 @@ TEST_F(ScreenshotTest, AsksForAPngAndHandsOverItsData) {
   core::Status taken = run(capture_screenshot(&png));
   ASSERT_TRUE(taken.has_value()) << taken.error().text();
   EXPECT_EQ(png, "iVBORw0KGgo=");
-  EXPECT_EQ(browser_.received("Page.captureScreenshot").back()["params"], (json{{"format", "png"}}));
+  EXPECT_EQ(browser_.received("Page.captureScreenshot").back()["params"],
+            (json{{"format", "png"}}));
 }
 
 TEST_F(ScreenshotTest, NoPictureLeavesTheDestinationAlone) {

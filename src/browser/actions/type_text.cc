@@ -1,8 +1,7 @@
 #include "browser/actions/type_text.h"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "browser/actions/element_query.h"
 #include "browser/contract/commands.h"
@@ -13,7 +12,8 @@ namespace browser::actions {
 core::Status type_into_node(const core::Scope& scope, NodeId node, const std::string& text) {
   // Input.insertText goes to whatever has the focus, so the node must have
   // it first; a node that cannot take it (not a field) fails here.
-  auto focused = session::execute_command(scope, contract::kDomFocus, nlohmann::json{{"nodeId", node}});
+  auto focused =
+      session::execute_command(scope, contract::kDomFocus, nlohmann::json{{"nodeId", node}});
   if (!focused) return core::fail(focused.error());
   auto inserted =
       session::execute_command(scope, contract::kInputInsertText, nlohmann::json{{"text", text}});

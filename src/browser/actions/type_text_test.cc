@@ -26,18 +26,19 @@ class TypeTextTest : public testing::ScriptedPageTest {
   void serve_field() {
     browser_.on("DOM.performSearch", Reply::ok({{"searchId", "1.0"}, {"resultCount", 1}}));
     Reply results = Reply::ok({{"nodeIds", {kField}}});
-    json field = {{"nodeId", kField},  {"parentId", kBody},   {"backendNodeId", kField + 100},
-                  {"nodeType", 1},     {"nodeName", "INPUT"}, {"localName", "input"},
-                  {"nodeValue", ""},   {"childNodeCount", 0}, {"attributes", json::array()}};
+    json field = {{"nodeId", kField}, {"parentId", kBody},   {"backendNodeId", kField + 100},
+                  {"nodeType", 1},    {"nodeName", "INPUT"}, {"localName", "input"},
+                  {"nodeValue", ""},  {"childNodeCount", 0}, {"attributes", json::array()}};
     results.events = {Browser::event("DOM.setChildNodes",
                                      {{"parentId", kBody}, {"nodes", json::array({field})}})};
     browser_.on("DOM.getSearchResults", results);
-    browser_.on("DOM.getBoxModel",
-                Reply::ok({{"model",
-                            {{"content", {0, 0, 100, 0, 100, 30, 0, 30}},
-                             {"width", 100},
-                             {"height", 30}}}}));
-    browser_.on("DOM.resolveNode", Reply::ok({{"object", {{"type", "object"}, {"objectId", "1.2.3"}}}}));
+    browser_.on(
+        "DOM.getBoxModel",
+        Reply::ok(
+            {{"model",
+              {{"content", {0, 0, 100, 0, 100, 30, 0, 30}}, {"width", 100}, {"height", 30}}}}));
+    browser_.on("DOM.resolveNode",
+                Reply::ok({{"object", {{"type", "object"}, {"objectId", "1.2.3"}}}}));
     browser_.on("Runtime.callFunctionOn",
                 Reply::ok({{"result", {{"type", "boolean"}, {"value", true}}}}));
     start();
