@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ladewartd/options.h"
+#include "ladewartd/page.h"
 #include "ladewartd/wallbox_state.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"
@@ -20,7 +21,7 @@
 namespace ladewartd {
 namespace {
 
-enum class Endpoint { kStatus, kModus, kState, kPress, kHealthz, kMetrics };
+enum class Endpoint { kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage };
 
 struct RouteInfo {
   std::string_view path;
@@ -28,7 +29,7 @@ struct RouteInfo {
   Endpoint endpoint;
 };
 
-const std::array<RouteInfo, 10> kRoutes = {{
+const std::array<RouteInfo, 13> kRoutes = {{
     {"/status", "GET", Endpoint::kStatus},
     {"/modus", "GET", Endpoint::kModus},
     {"/state", "GET", Endpoint::kState},
@@ -39,6 +40,9 @@ const std::array<RouteInfo, 10> kRoutes = {{
     {"/solar", "POST", Endpoint::kPress},
     {"/healthz", "GET", Endpoint::kHealthz},
     {"/metrics", "GET", Endpoint::kMetrics},
+    {"/", "GET", Endpoint::kPage},
+    {"/page.js", "GET", Endpoint::kPage},
+    {"/page.css", "GET", Endpoint::kPage},
 }};
 
 const RouteInfo* find_route(std::string_view path) {
@@ -141,6 +145,7 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   const RouteInfo* route = find_route(request.path);
   auto refuse = [route](HttpReply reply) -> std::optional<HttpReply> {
     if (route != nullptr && route->endpoint == Endpoint::kState) return as_state_reply(std::move(reply));
+    if (route != nullptr && route->endpoint == Endpoint::kPage) add_page_headers(reply);
     return reply;
   };
   if (!known_host(request.host)) return refuse(text_reply(421, "misdirected request"));
@@ -150,7 +155,10 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   if (request.origin && lower(*request.origin) != "http://" + lower(request.host)) {
     return refuse(text_reply(403, "forbidden"));
   }
-  const bool public_path = route != nullptr && route->endpoint == Endpoint::kHealthz;
+  // The page's files hold no data (its script asks for everything with the
+  // token or the session), and a browser must load them to show the login.
+  const bool public_path = route != nullptr && (route->endpoint == Endpoint::kHealthz ||
+                                                route->endpoint == Endpoint::kPage);
   if (!public_path && !authorized(request.authorization)) {
     HttpReply reply = text_reply(401, "unauthorized");
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -159,7 +167,9 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   if (route == nullptr) return text_reply(404, "not found");
   // HEAD is answered from the same routes, but only where no job is needed:
   // a HEAD that loaded the box's page would cost a full job for no answer.
-  const bool needs_job = route->endpoint != Endpoint::kHealthz && route->endpoint != Endpoint::kMetrics;
+  const bool needs_job = route->endpoint != Endpoint::kHealthz &&
+                         route->endpoint != Endpoint::kMetrics &&
+                         route->endpoint != Endpoint::kPage;
   const bool method_ok =
       request.method == route->method ||
       (request.method == "HEAD" && route->method == "GET" && !needs_job);
@@ -205,6 +215,9 @@ HttpReply Api::handle(const HttpRequest& request) {
       reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
       return reply;
     }
+    case Endpoint::kPage:
+      if (std::optional<HttpReply> file = page_file(request.path)) return *file;
+      break;
   }
   return text_reply(500, "internal error");
 }
@@ -277,7 +290,11 @@ HttpReply Api::press(std::string_view command, const HttpRequest& request,
                      std::chrono::steady_clock::time_point deadline) {
   std::optional<wallbox::Command> found = wallbox::find_command(command);
   if (!found || found->kind != wallbox::CommandKind::kButton) return text_reply(404, "not found");
-  core::Status pressed = queue_.press(std::string(found->xpath), deadline, request.client_present);
+  // The page's script says so on every request; the charging log and the
+  // live events name where a press came from.
+  const Route route = request.client_kind == "page" ? Route::kPage : Route::kHttp;
+  core::Status pressed =
+      queue_.press(std::string(found->xpath), deadline, request.client_present, route);
   if (!pressed) return error_reply(pressed.error());
   return text_reply(200, wallbox::kCommandSent);
 }

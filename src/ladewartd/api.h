@@ -28,6 +28,12 @@ namespace ladewartd {
 //                          200: "Kommando wurde gesendet"
 //   GET  /healthz          200; touches neither the box nor the browser
 //   GET  /metrics          the Prometheus text format
+//   GET  /, /page.js, /page.css
+//                          the service's own page (see page.h); no token
+//                          needed, the page's headers on every reply
+//
+// A press from a request with "X-Ladewart-Client: page" is the page's
+// (Route::kPage), any other one Route::kHttp.
 //
 // A failed job answers 502 (the page or the browser failed) or 504 (the
 // time bound, counted from the request's headers, passed), with the error
@@ -41,9 +47,10 @@ namespace ladewartd {
 //   403  an Origin is sent and is not the service's own ("http://" + Host):
 //        a page of another site, even one that sends no preflight
 //   401  a token is set and not sent ("Authorization: Bearer <token>");
-//        /healthz needs none
+//        /healthz and the page's three files need none
 //   404  unknown paths; 405 known paths with another method, and HEAD where
 //        a job would be needed (HEAD never starts one), with Allow
+// (a refusal of the page's paths carries the page's headers too)
 //
 // admit() and handle() may be called from many threads at once; the queue,
 // the kept state, the metrics and the gauge function must outlive the Api.

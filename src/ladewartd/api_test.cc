@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ladewartd/fake_runner.h"
+#include "ladewartd/page.h"
 
 namespace ladewartd {
 namespace {
@@ -326,7 +327,7 @@ TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
   };
   const Case cases[] = {
       {"GET", "/nope", 404, ""},
-      {"GET", "/", 404, ""},
+      {"GET", "/index.html", 404, ""},
       {"POST", "/status", 405, "GET"},
       {"GET", "/start", 405, "POST"},
       {"DELETE", "/eco", 405, "POST"},
@@ -408,6 +409,22 @@ TEST_F(ApiTest, APressWhoseCallerHasGoneIsNotMade) {
   EXPECT_EQ(runner_.jobs().size(), 1u);
 }
 
+TEST_F(ApiTest, APressFromThePageIsRecordedAsThePages) {
+  runner_.set_otherwise(std::string("Connected Eco"));
+  HttpRequest from_page = request("POST", "/start");
+  from_page.client_kind = "page";
+  EXPECT_EQ(api_.handle(from_page).status, 200);
+  HttpRequest other = request("POST", "/stop");
+  other.client_kind = "Page";  // the page sends exactly "page"
+  EXPECT_EQ(api_.handle(other).status, 200);
+  EXPECT_EQ(api_.handle(request("POST", "/eco")).status, 200);
+  std::vector<Job> jobs = runner_.jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].route, Route::kPage);
+  EXPECT_EQ(jobs[1].route, Route::kHttp);
+  EXPECT_EQ(jobs[2].route, Route::kHttp);
+}
+
 TEST(ApiHostOf, TakesTheHostPartLowerCased) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1:8468", "127.0.0.1"}, {"Box.Lan", "box.lan"}, {"[::1]:8468", "::1"},
@@ -479,7 +496,8 @@ TEST(Metrics, ChargingAllowedIsOneOrZeroAndAbsentWhileUnknown) {
 TEST(ApiPathLabel, KeepsTheLabelSetSmall) {
   EXPECT_EQ(Api::path_label("/status"), "/status");
   EXPECT_EQ(Api::path_label("/status/../../etc"), "other");
-  EXPECT_EQ(Api::path_label("/"), "other");
+  EXPECT_EQ(Api::path_label("/"), "/");
+  EXPECT_EQ(Api::path_label("//"), "other");
 }
 
 class ApiTokenTest : public ApiTest {
@@ -508,6 +526,9 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
       {"right token", "GET", "/status", "Bearer s3cret", 200},
       {"right token, press", "POST", "/start", "Bearer s3cret", 200},
       {"right token, unknown path", "GET", "/nope", "Bearer s3cret", 404},
+      {"the page needs none", "GET", "/", "", 200},
+      {"nor its script", "GET", "/page.js", "", 200},
+      {"nor its style sheet", "HEAD", "/page.css", "", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +537,101 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
   }
   // Only the two authorized jobs reached the browser.
   EXPECT_EQ(runner_.jobs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ladewartd
+
+namespace ladewartd {
+namespace {
+
+// The page's own paths: its files with their types and headers, from
+// memory, with no job; behind the same door as the rest.
+class ApiPageTest : public ApiTest {
+ protected:
+  static void expect_page_headers(const HttpReply& reply) {
+    EXPECT_EQ(header(reply, "Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+              "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(reply, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header(reply, "X-Frame-Options"), "DENY");
+  }
+};
+
+TEST_F(ApiPageTest, ServesTheThreeFilesWithTheirTypesAndHeaders) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* content_type;
+    const char* starts_with;
+  };
+  const Case cases[] = {
+      {"GET", "/", "text/html; charset=utf-8", "<!doctype html>"},
+      {"GET", "/page.js", "text/javascript; charset=utf-8", "// The service's own page"},
+      {"GET", "/page.css", "text/css; charset=utf-8", "/* The service's own page"},
+      {"HEAD", "/", "text/html; charset=utf-8", "<!doctype html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpReply reply = api_.handle(request(c.method, c.path));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    EXPECT_TRUE(reply.body.starts_with(c.starts_with)) << reply.body.substr(0, 40);
+    EXPECT_EQ(header(reply, "Cache-Control"), "no-cache");
+    expect_page_headers(reply);
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiPageTest, RefusalsOfThePagesPathsCarryItsHeadersToo) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound name", "GET", "evil.example:8468", std::nullopt, 421},
+      {"cross-site page", "GET", "127.0.0.1:8468", "http://evil.example", 403},
+      {"own origin", "GET", "127.0.0.1:8468", "http://127.0.0.1:8468", 200},
+      {"a post", "POST", "127.0.0.1:8468", std::nullopt, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request(c.method, "/");
+    r.host = c.host;
+    r.origin = c.origin;
+    HttpReply reply = api_.handle(r);
+    EXPECT_EQ(reply.status, c.status);
+    expect_page_headers(reply);
+  }
+  EXPECT_EQ(header(api_.handle(request("POST", "/page.js")), "Allow"), "GET, HEAD");
+}
+
+// What the policy would block, or what would keep a secret in the browser,
+// must not creep into the files: the page would break in the browser (or
+// leak) while every request in the tests above still passed.
+TEST(PageFiles, LoadNothingButTheirOwnAndKeepNoSecret) {
+  const std::string html = page_file("/")->body;
+  const std::string script = page_file("/page.js")->body;
+  const std::string style = page_file("/page.css")->body;
+  EXPECT_NE(html.find("<script src=\"/page.js\" defer></script>"), std::string::npos);
+  EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/page.css\">"), std::string::npos);
+  for (const char* inline_code : {"<style", " style=", " onclick=", " onsubmit=", "javascript:"}) {
+    SCOPED_TRACE(inline_code);
+    EXPECT_EQ(html.find(inline_code), std::string::npos);
+  }
+  EXPECT_EQ(html.find("://"), std::string::npos);
+  EXPECT_EQ(style.find("url("), std::string::npos);
+  EXPECT_EQ(style.find("@import"), std::string::npos);
+  for (const char* kept : {"localStorage", "sessionStorage", "document.cookie", "eval("}) {
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(script.find(kept), std::string::npos);
+  }
+  EXPECT_NE(script.find("'X-Ladewart-Client': 'page'"), std::string::npos);
+  EXPECT_FALSE(page_file("/page.html").has_value());
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ struct HttpRequest {
   std::string host;           // the Host header; empty when absent
   std::optional<std::string> origin;  // the Origin header, when sent
   std::string authorization;  // the Authorization header; empty when absent
+  // The X-Ladewart-Client header: "page" from the service's own page; empty
+  // when absent.
+  std::string client_kind;
   std::string client;         // the client's address, for the log
   // When the headers were complete: a request's time bound counts from here.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();

@@ -331,6 +331,7 @@ struct HttpCallbacks {
       request.origin = origin;
     }
     request.authorization = header(connection, "Authorization");
+    request.client_kind = header(connection, "X-Ladewart-Client");
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     const auto* state = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;

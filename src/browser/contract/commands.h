@@ -46,4 +46,11 @@ inline constexpr const char kDomScrollIntoViewIfNeeded[] = "DOM.scrollIntoViewIf
 inline constexpr const char kDomGetContentQuads[] = "DOM.getContentQuads";  // quads
 inline constexpr const char kInputDispatchMouseEvent[] = "Input.dispatchMouseEvent";
 
+// Typing into a form field.
+inline constexpr const char kDomFocus[] = "DOM.focus";
+inline constexpr const char kInputInsertText[] = "Input.insertText";
+
+// A picture of the page.
+inline constexpr const char kPageCaptureScreenshot[] = "Page.captureScreenshot";  // data
+
 }  // namespace browser::contract

@@ -1,0 +1,382 @@
+// The service's own page: the wallbox's state, its buttons, the last day as a
+// timeline and the last charging sessions. Everything it shows comes from
+// the service's own API; it keeps no secret of its own (the session cookie
+// is the service's, HttpOnly), so a token typed in is sent once and dropped.
+'use strict';
+
+// Every request says it comes from this page: the service records the
+// presses made here as the page's.
+const CLIENT = { 'X-Ladewart-Client': 'page' };
+const POLL_MS = 30000;          // without a live stream: how often the state is asked for
+const HISTORY_MS = 5 * 60000;   // the timeline and sessions are fetched again this often
+const STATUS_WORDS = ['Charging', 'Connected', 'Finishing', 'NotConnected', 'Unknown'];
+const MODE_WORDS = ['Eco', 'Fast', 'Solar'];
+const SVG = 'http://www.w3.org/2000/svg';
+
+const $ = (id) => document.getElementById(id);
+const state = {};          // the latest known state, merged from /state and events
+let stream = null;         // the EventSource while one is open or connecting
+let pollTimer = 0;
+let historyTimer = 0;
+let busy = false;          // a press is on its way: the buttons wait for its answer
+
+// One request to the service; never throws. A 401 means the token (or the
+// session) is missing: the login form takes over.
+async function call(path, options = {}) {
+  const init = Object.assign({ credentials: 'same-origin', cache: 'no-store' }, options);
+  init.headers = Object.assign({}, CLIENT, options.headers || {});
+  let reply;
+  try {
+    reply = await fetch(path, init);
+  } catch (e) {
+    return { status: 0, text: 'Dienst nicht erreichbar' };
+  }
+  let text = '';
+  try { text = await reply.text(); } catch (e) { /* the body is optional */ }
+  if (reply.status === 401 && path !== '/login') showLogin();
+  return { status: reply.status, text };
+}
+
+function parse(text) {
+  try { return JSON.parse(text); } catch (e) { return null; }
+}
+
+function two(n) { return String(n).padStart(2, '0'); }
+function clock(ms) { const d = new Date(ms); return two(d.getHours()) + ':' + two(d.getMinutes()); }
+function day(ms) { const d = new Date(ms); return d.getDate() + '.' + (d.getMonth() + 1) + '.'; }
+
+function ago(ms) {
+  const s = Math.max(0, Math.round((Date.now() - ms) / 1000));
+  if (s < 60) return 'vor ' + s + ' s';
+  if (s < 3600) return 'vor ' + Math.floor(s / 60) + ' min';
+  if (s < 86400) return 'vor ' + Math.floor(s / 3600) + ' h';
+  return 'am ' + day(ms) + ' ' + clock(ms);
+}
+
+function duration(seconds) {
+  const m = Math.round(seconds / 60);
+  if (m < 1) return Math.round(seconds) + ' s';
+  if (m < 60) return m + ' min';
+  return Math.floor(m / 60) + ' h ' + (m % 60) + ' min';
+}
+
+// ---- the login -----------------------------------------------------------
+
+function showLogin() {
+  closeStream();
+  stopPolling();
+  $('app').hidden = true;
+  $('login').hidden = false;
+  live('', 'nicht angemeldet');
+  $('token').focus();
+}
+
+async function login(event) {
+  event.preventDefault();
+  const input = $('token');
+  const body = new URLSearchParams({ token: input.value });
+  input.value = '';
+  const message = $('login-message');
+  message.className = 'message pending';
+  message.textContent = 'Wird geprüft …';
+  const reply = await call('/login', { method: 'POST', body });
+  if (reply.status === 204 || reply.status === 200) {
+    message.textContent = '';
+    begin();
+    return;
+  }
+  message.className = 'message failed';
+  if (reply.status === 401) message.textContent = 'Token falsch';
+  else if (reply.status === 404) message.textContent = 'Dieser Dienst kennt keine Anmeldung';
+  else message.textContent = reply.text || 'Fehler ' + reply.status;
+  input.focus();
+}
+
+// ---- the state -----------------------------------------------------------
+
+function render(update) {
+  for (const [key, value] of Object.entries(update)) {
+    if (value !== undefined) state[key] = value;
+  }
+  $('status').textContent = state.status || '–';
+  $('modus').textContent = state.modus || '–';
+  for (const button of document.querySelectorAll('[data-mode]')) {
+    button.setAttribute('aria-pressed', String(button.dataset.mode === state.modus));
+  }
+  const browser = state.browser_warm;
+  $('browser').textContent = browser === undefined ? '–' : browser ? 'läuft' : 'ruht';
+  const mqtt = { connected: 'verbunden', disconnected: 'getrennt', off: 'aus' }[state.mqtt];
+  $('mqtt').textContent = mqtt || '–';
+  $('mqtt').classList.toggle('bad', state.mqtt === 'disconnected');
+  const allowed = state.charging_allowed;
+  $('allowed').textContent = allowed === undefined ? '–' : allowed === null ? 'unbekannt' : allowed ? 'ja' : 'nein';
+  $('error').textContent = state.error || 'keiner';
+  $('error').classList.toggle('bad', Boolean(state.error));
+  showAge();
+}
+
+function showAge() {
+  const age = $('age');
+  const at = state.read_at ? Date.parse(state.read_at) : NaN;
+  age.textContent = Number.isNaN(at) ? 'noch nicht gelesen' : 'gelesen ' + ago(at);
+  age.classList.toggle('stale', Boolean(state.error));
+}
+
+async function fetchState() {
+  // The kept state when the service has one from the last minute, else a
+  // fresh read of the box.
+  const reply = await call('/state?max_age=60');
+  if (reply.status === 401) return false;
+  const body = parse(reply.text);
+  if (reply.status === 200 && body) {
+    render({ status: body.status, modus: body.modus, read_at: body.read_at,
+             charging_allowed: body.charging_allowed, error: null });
+  } else {
+    render({ error: (body && body.error) || reply.text || 'Fehler ' + reply.status });
+  }
+  return true;
+}
+
+// ---- live events, or polling where there are none ----------------------------
+
+function live(kind, text) {
+  const mark = $('live');
+  mark.className = 'live ' + kind;
+  mark.textContent = text;
+}
+
+function openStream() {
+  if (stream || !window.EventSource) {
+    if (!stream) startPolling();
+    return;
+  }
+  // No headers here: the stream needs only the session cookie, sent by the
+  // browser itself on a same-origin request.
+  stream = new EventSource('/events');
+  stream.addEventListener('open', () => { stopPolling(); live('on', 'live'); });
+  stream.addEventListener('state', (event) => {
+    const update = parse(event.data);
+    if (update) render(update);
+  });
+  stream.addEventListener('press', () => {
+    // Whoever pressed (here, over MQTT, another client): the timeline shows it.
+    clearTimeout(historyTimer);
+    historyTimer = setTimeout(loadHistory, 1500);
+  });
+  stream.addEventListener('error', () => {
+    // A dropped stream reconnects by itself; one refused (no such route, too
+    // many streams, no session) is closed for good: then the page asks.
+    if (stream && stream.readyState === EventSource.CLOSED) {
+      stream = null;
+      startPolling();
+    } else {
+      live('off', 'verbinde …');
+    }
+  });
+}
+
+function closeStream() {
+  if (stream) stream.close();
+  stream = null;
+}
+
+function startPolling() {
+  if (pollTimer) return;
+  live('off', 'Abfrage alle ' + POLL_MS / 1000 + ' s');
+  let ticks = 0;
+  pollTimer = setInterval(async () => {
+    if (!(await fetchState())) return;
+    // Now and then the live stream is tried again (the service may have
+    // been restarted, or a stream slot freed).
+    if (++ticks % 10 === 0) {
+      stopPolling();
+      openStream();
+    }
+  }, POLL_MS);
+}
+
+function stopPolling() {
+  clearInterval(pollTimer);
+  pollTimer = 0;
+}
+
+// ---- the buttons -------------------------------------------------------------
+
+function outcome(text, kind) {
+  const line = $('outcome');
+  line.className = 'message ' + kind;
+  line.textContent = text;
+}
+
+async function press(button) {
+  if (busy) return;
+  busy = true;
+  const buttons = document.querySelectorAll('[data-command]');
+  for (const b of buttons) b.disabled = true;
+  outcome(button.textContent + ': wird gesendet …', 'pending');
+  const reply = await call('/' + button.dataset.command, { method: 'POST' });
+  for (const b of buttons) b.disabled = false;
+  busy = false;
+  if (reply.status === 200) {
+    outcome(reply.text || 'Kommando wurde gesendet', 'done');
+  } else if (reply.status === 401) {
+    outcome('Bitte anmelden', 'failed');
+  } else {
+    outcome(reply.text || 'Fehler ' + reply.status, 'failed');
+  }
+  if (!stream) fetchState();
+}
+
+// ---- the timeline and the sessions ----------------------------------------------
+
+function svg(name, attributes, parent) {
+  const node = document.createElementNS(SVG, name);
+  for (const [key, value] of Object.entries(attributes)) node.setAttribute(key, value);
+  if (parent) parent.appendChild(node);
+  return node;
+}
+
+function titled(node, text) {
+  svg('title', {}, node).textContent = text;
+  return node;
+}
+
+function empty(text) {
+  const p = document.createElement('p');
+  p.className = 'empty';
+  p.textContent = text;
+  return p;
+}
+
+// The last 24 hours as bands: the status on top, the mode below it, the
+// spans the box could not be read in red over the status, presses as ticks.
+function drawTimeline(history) {
+  const since = Date.parse(history.since);
+  const until = Date.parse(history.until);
+  const entries = Array.isArray(history.entries) ? history.entries : [];
+  if (Number.isNaN(since) || Number.isNaN(until) || until <= since) return empty('kein Verlauf');
+  // Drawn at the box's own width, so the labels keep their size on a phone
+  // and on a wide screen alike.
+  const W = Math.max(280, Math.round($('timeline').clientWidth) || 600);
+  const LEFT = 52, TOP = 4, ROW = 26, MODE = 12, GAP = 4;
+  const x = (ms) => LEFT + (Math.min(Math.max(ms, since), until) - since) / (until - since) * (W - LEFT);
+  const height = TOP + ROW + GAP + MODE + 22;
+  const root = svg('svg', { viewBox: '0 0 ' + W + ' ' + height, role: 'img',
+                            'aria-label': 'Status und Modus der letzten 24 Stunden' });
+  svg('text', { x: 0, y: TOP + ROW / 2 + 4, class: 'rowlabel' }, root).textContent = 'Status';
+  svg('text', { x: 0, y: TOP + ROW + GAP + MODE - 1, class: 'rowlabel' }, root).textContent = 'Modus';
+  const states = entries.filter((e) => e.kind === 'state');
+  const seen = new Set();
+  states.forEach((entry, i) => {
+    const from = Date.parse(entry.at);
+    const to = i + 1 < states.length ? Date.parse(states[i + 1].at) : until;
+    if (Number.isNaN(from) || to <= since) return;
+    const status = STATUS_WORDS.includes(entry.status) ? entry.status : 'Unknown';
+    const span = clock(Math.max(from, since)) + '–' + clock(to);
+    titled(svg('rect', { x: x(from), y: TOP, width: Math.max(0.5, x(to) - x(from)), height: ROW,
+                         class: 's-' + status }, root), status + ', ' + span);
+    seen.add('s-' + status);
+    if (MODE_WORDS.includes(entry.modus)) {
+      titled(svg('rect', { x: x(from), y: TOP + ROW + GAP, width: Math.max(0.5, x(to) - x(from)),
+                           height: MODE, class: 'm-' + entry.modus }, root), entry.modus + ', ' + span);
+      seen.add('m-' + entry.modus);
+    }
+  });
+  for (const entry of entries) {
+    const at = Date.parse(entry.at);
+    if (Number.isNaN(at)) continue;
+    if (entry.kind === 'unreachable') {
+      const to = entry.until ? Date.parse(entry.until) : until;
+      titled(svg('rect', { x: x(at), y: TOP, width: Math.max(1, x(to) - x(at)), height: ROW,
+                           class: 's-unreachable' }, root),
+             'nicht erreichbar ab ' + clock(at) + (entry.error ? ': ' + entry.error : ''));
+      seen.add('s-unreachable');
+    } else if (entry.kind === 'press') {
+      titled(svg('line', { x1: x(at), x2: x(at), y1: TOP - 2, y2: TOP + ROW + GAP + MODE + 2,
+                           class: 'press' }, root),
+             entry.button + ' ' + clock(at) + (entry.ok === false ? ' (fehlgeschlagen)' : ''));
+    }
+  }
+  // A label at every sixth full hour.
+  const hour = 3600000;
+  for (let t = Math.ceil(since / hour) * hour; t <= until; t += hour) {
+    if (new Date(t).getHours() % 6 !== 0) continue;
+    svg('line', { x1: x(t), x2: x(t), y1: TOP + ROW + GAP + MODE, y2: TOP + ROW + GAP + MODE + 5,
+                  class: 'now' }, root);
+    svg('text', { x: x(t), y: height - 2, 'text-anchor': 'middle' }, root).textContent = clock(t);
+  }
+  const box = document.createDocumentFragment();
+  box.appendChild(root);
+  if (states.length === 0) box.appendChild(empty('noch kein Statuswechsel'));
+  const legend = document.createElement('ul');
+  legend.className = 'legend';
+  const names = { 's-unreachable': 'nicht erreichbar' };
+  for (const key of [...STATUS_WORDS.map((w) => 's-' + w), 's-unreachable', ...MODE_WORDS.map((w) => 'm-' + w)]) {
+    if (!seen.has(key)) continue;
+    const item = document.createElement('li');
+    const swatch = document.createElement('span');
+    swatch.className = key;
+    item.append(swatch, names[key] || key.slice(2));
+    legend.appendChild(item);
+  }
+  box.appendChild(legend);
+  return box;
+}
+
+async function loadHistory() {
+  clearTimeout(historyTimer);
+  historyTimer = setTimeout(loadHistory, HISTORY_MS);
+  const reply = await call('/history');
+  const history = reply.status === 200 ? parse(reply.text) : null;
+  $('timeline').replaceChildren(history ? drawTimeline(history) : empty('kein Verlauf'));
+  loadSessions();
+}
+
+async function loadSessions() {
+  const reply = await call('/sessions?limit=10');
+  const body = reply.status === 200 ? parse(reply.text) : null;
+  const list = $('sessions');
+  const sessions = body && Array.isArray(body.sessions) ? body.sessions : [];
+  if (sessions.length === 0) {
+    const item = document.createElement('li');
+    item.className = 'empty';
+    item.textContent = body ? 'keine Ladevorgänge' : 'kein Verlauf';
+    list.replaceChildren(item);
+    return;
+  }
+  list.replaceChildren(...sessions.map((session) => {
+    const start = Date.parse(session.start);
+    const end = session.end ? Date.parse(session.end) : NaN;
+    const item = document.createElement('li');
+    const when = document.createElement('span');
+    when.textContent = day(start) + ' ' + clock(start) +
+      (Number.isNaN(end) ? ' – läuft' : '–' + clock(end));
+    const detail = document.createElement('span');
+    detail.className = 'detail';
+    const parts = [duration(session.charging_seconds || 0) + ' geladen'];
+    if (Array.isArray(session.modes) && session.modes.length) parts.push(session.modes.join(', '));
+    if (session.presses) parts.push(session.presses + (session.presses === 1 ? ' Tastendruck' : ' Tastendrücke'));
+    detail.textContent = parts.join(' · ');
+    item.append(when, detail);
+    return item;
+  }));
+}
+
+// ---- start -------------------------------------------------------------------
+
+async function begin() {
+  if (!(await fetchState())) return;  // the login form is showing
+  $('login').hidden = true;
+  $('app').hidden = false;
+  openStream();
+  loadHistory();
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  $('login-form').addEventListener('submit', login);
+  for (const button of document.querySelectorAll('[data-command]')) {
+    button.addEventListener('click', () => press(button));
+  }
+  setInterval(showAge, 5000);
+  begin();
+});

@@ -1,0 +1,271 @@
+// The service's page in a real browser, driven through the program's own
+// browser layer: the service in process against the wallbox simulator on
+// loopback, and a second headless browser that opens the page as a person
+// would and looks at what it shows.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/actions/click.h"
+#include "browser/actions/load_page.h"
+#include "browser/actions/read_text.h"
+#include "browser/actions/type_text.h"
+#include "browser/session/session.h"
+#include "ladewartd/service.h"
+#include "tests/support/eventually.h"
+#include "tests/support/leftovers.h"
+#include "wallbox/environment.h"
+#include "wallbox_sim/simulator.h"
+
+namespace ladewartd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "s3cret-page-token";
+
+std::chrono::steady_clock::time_point in(std::chrono::seconds s) {
+  return std::chrono::steady_clock::now() + s;
+}
+
+// The presses the service tells its observers of, with their routes.
+class PressLog : public ServiceObserver {
+ public:
+  void state_changed(const StateSnapshot&) override {}
+  void pressed(const PressRecord& press) override {
+    std::lock_guard lock(mu_);
+    presses_.push_back(press);
+  }
+  std::vector<PressRecord> presses() const {
+    std::lock_guard lock(mu_);
+    return presses_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PressRecord> presses_;  // guarded by mu_
+};
+
+class PageE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    // The profiles of both browsers (the service's and the visitor's) go
+    // to TMPDIR; set before either starts.
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+
+  void TearDown() override {
+    close_visitor();
+    if (service_) {
+      service_->stop();
+      serving_.join();
+      service_.reset();
+    }
+    if (sim_) sim_->stop();
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(support::eventually([this] { return tmp_.entries().empty(); }, 10s))
+        << "left in TMPDIR: " << ::testing::PrintToString(tmp_.entries());
+    EXPECT_TRUE(support::pids_mentioning(tmp_.path()).empty()) << "browser processes left";
+  }
+
+  void start_service(std::string token = "", std::chrono::nanoseconds refresh = {}) {
+    sim_ = std::make_unique<wallbox_sim::Simulator>();
+    ASSERT_TRUE(sim_->start().has_value());
+    ServiceSettings settings;
+    settings.box_url = sim_->url();
+    settings.listen = {"127.0.0.1", 0};
+    settings.token = std::move(token);
+    settings.refresh = refresh;
+    settings.jobs = wallbox::browser_jobs(kPageTextUnits);
+    token_ = settings.token;
+    service_ = std::make_unique<Service>(settings, core::Scope::background());
+    service_->add_observer(&press_log_);
+    core::Result<int> port = service_->bind();
+    ASSERT_TRUE(port.has_value()) << port.error().text();
+    port_ = *port;
+    serving_ = std::thread([this] {
+      core::Status served = service_->serve();
+      EXPECT_TRUE(served.has_value()) << served.error().text();
+    });
+  }
+
+  // The status of a request no route takes a job for: 404 tells that the
+  // service has no such path. Sent with the token, which would otherwise
+  // hide an unknown path behind a 401.
+  int status_of(const std::string& method, const std::string& path) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    httplib::Headers headers;
+    if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
+    auto reply = method == "POST" ? client.Post(path.c_str(), headers, "", "text/plain")
+                                  : client.Get(path.c_str(), headers);
+    return reply ? reply->status : 0;
+  }
+
+  // The visitor: a headless browser of the program's own kind, with a
+  // phone's window, on the page's address.
+  void open_page() {
+    wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
+    std::vector<wallbox::BrowserOption> options = wallbox::browser_options();
+    // Built in place: a temporary variant moved into the vector trips
+    // g++ 12's false "may be used uninitialized" at -O2.
+    options.emplace_back(std::in_place_type<wallbox::WindowSize>, 390, 844);
+    auto [browser_scope, close_browser_scope] =
+        environment.open_browser_scope(core::Scope::background(), options);
+    auto [page_scope, close_page_scope] = environment.open_page_scope(browser_scope);
+    page_scope_ = std::make_unique<core::Scope>(page_scope);
+    close_page_ = close_page_scope;
+    close_browser_ = close_browser_scope;
+    core::Status loaded = run(browser::actions::load_page(url()));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  }
+
+  void close_visitor() {
+    if (close_page_) close_page_();
+    if (close_browser_) close_browser_();
+    close_page_ = nullptr;
+    close_browser_ = nullptr;
+    page_scope_.reset();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // One action on the visitor's page, bounded.
+  core::Status run(browser::session::Action action) {
+    core::Scope bounded = page_scope_->child_with_deadline(std::chrono::steady_clock::now() + 30s);
+    return browser::session::run_task_list(bounded, {std::move(action)});
+  }
+
+  // The rendered text of the element `selector` now; empty while it is not
+  // shown.
+  std::string text_of(const std::string& selector) {
+    std::string text;
+    core::Status read = run(browser::actions::read_text(selector, &text));
+    EXPECT_TRUE(read.has_value()) << read.error().text();
+    return text;
+  }
+
+  // Waits until the element's text is `want`; false (with the last text
+  // seen in the failure) when it is not by the deadline.
+  ::testing::AssertionResult shows(const std::string& selector, const std::string& want,
+                                   std::chrono::seconds limit = 30s) {
+    std::string seen;
+    if (support::eventually([&] { return (seen = text_of(selector)) == want; }, limit)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << selector << " shows \"" << seen << "\", not \"" << want << "\"";
+  }
+
+  void click(const std::string& selector) {
+    core::Status clicked = run(browser::actions::click_element(selector));
+    ASSERT_TRUE(clicked.has_value()) << clicked.error().text();
+  }
+
+  void type(const std::string& selector, const std::string& text) {
+    core::Status typed = run(browser::actions::type_text(selector, text));
+    ASSERT_TRUE(typed.has_value()) << typed.error().text();
+  }
+
+  int all_presses() const {
+    int total = 0;
+    for (const auto& [label, count] : sim_->all_presses()) total += count;
+    return total;
+  }
+
+  support::TempDir tmp_{"ladewartd-page-e2e"};
+  std::unique_ptr<wallbox_sim::Simulator> sim_;
+  PressLog press_log_;  // before the service: it is told until the service is gone
+  std::unique_ptr<Service> service_;
+  std::thread serving_;
+  std::string token_;
+  int port_ = 0;
+  std::unique_ptr<core::Scope> page_scope_;
+  std::function<void()> close_page_;
+  std::function<void()> close_browser_;
+};
+
+TEST_F(PageE2eTest, ShowsTheBoxsStatusAndMode) {
+  start_service();
+  open_page();
+  EXPECT_TRUE(shows("#status", "Connected"));
+  EXPECT_TRUE(shows("#modus", "Eco"));
+  EXPECT_EQ(text_of("#login"), "");  // not shown without a token
+  EXPECT_EQ(all_presses(), 0);
+}
+
+TEST_F(PageE2eTest, AClickOnStartPressesOnceAndShowsTheOutcome) {
+  start_service();
+  open_page();
+  ASSERT_TRUE(shows("#status", "Connected"));  // the script runs and has the state
+
+  click("#start");
+  EXPECT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(30s)));
+  EXPECT_TRUE(shows("#outcome", "Kommando wurde gesendet"));
+  EXPECT_EQ(all_presses(), 1);
+  std::vector<PressRecord> presses = press_log_.presses();
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_EQ(presses[0].button, "start");
+  EXPECT_EQ(presses[0].route, Route::kPage);  // the page says where it comes from
+  EXPECT_TRUE(presses[0].went_through);
+}
+
+TEST_F(PageE2eTest, WithATokenNothingHappensBeforeTheLoginAndPressesWorkAfterIt) {
+  start_service(kToken);
+  // The page's login posts to /login, which a service without sessions does
+  // not have: this test runs once it does (404 until then).
+  if (status_of("GET", "/login") == 404) GTEST_SKIP() << "the service has no /login yet";
+  open_page();
+  EXPECT_TRUE(shows("#login h2", "Anmelden"));
+  EXPECT_EQ(text_of("#status"), "");  // the rest of the page is not shown
+  // A wrong token is refused and changes nothing.
+  type("#token", "not-the-token");
+  click("#login-form button");
+  EXPECT_TRUE(shows("#login-message", "Token falsch"));
+  EXPECT_EQ(all_presses(), 0);
+  EXPECT_EQ(sim_->loads(), 0);  // not even a read got past the door
+
+  type("#token", kToken);
+  click("#login-form button");
+  ASSERT_TRUE(shows("#status", "Connected"));
+  EXPECT_EQ(text_of("#login"), "");
+  click("#start");
+  EXPECT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(30s)));
+  EXPECT_TRUE(shows("#outcome", "Kommando wurde gesendet"));
+  EXPECT_EQ(all_presses(), 1);
+}
+
+TEST_F(PageE2eTest, AChangeOnTheBoxReachesTheOpenPageThroughTheLiveEvents) {
+  constexpr auto kRefresh = 2s;
+  start_service("", kRefresh);
+  // The live events are a route of their own; until the service has it the
+  // page asks every 30 s instead, and this test waits for it (404 until
+  // then).
+  if (status_of("POST", "/events") == 404) GTEST_SKIP() << "the service has no /events yet";
+  open_page();
+  ASSERT_TRUE(shows("#status", "Connected"));
+  ASSERT_TRUE(shows("#live", "live"));
+
+  sim_->set_status("Charging");
+  sim_->set_mode("Solar");
+  // The next refresh reads the change and the stream carries it: one
+  // refresh and a read. The bound is generous for a shared machine, and
+  // still far below the page's own asking every 30 s, so only the stream
+  // can have brought it.
+  EXPECT_TRUE(shows("#status", "Charging", 12s));
+  EXPECT_TRUE(shows("#modus", "Solar", 12s));
+  EXPECT_EQ(all_presses(), 0);
+}
+
+}  // namespace
+}  // namespace ladewartd
