@@ -13,4 +13,6 @@ complete -c ladewartd -o mqtt-user -l mqtt-user -x -d 'MQTT user name'
 complete -c ladewartd -o mqtt-password-file -l mqtt-password-file -r -F -d 'File holding the MQTT password'
 complete -c ladewartd -o mqtt-prefix -l mqtt-prefix -x -d "Prefix of the service's MQTT topics"
 complete -c ladewartd -o mqtt-discovery-prefix -l mqtt-discovery-prefix -x -d "Home Assistant's MQTT discovery prefix"
+complete -c ladewartd -o state-dir -l state-dir -x -a '(__fish_complete_directories)' -d 'Directory of the charging log'
+complete -c ladewartd -o history-days -l history-days -x -a '30 90 400' -d "Keep the charging log's entries this many days"
 complete -c ladewartd -s h -o help -l help -d 'Print the option summary'

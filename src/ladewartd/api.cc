@@ -21,7 +21,9 @@
 namespace ladewartd {
 namespace {
 
-enum class Endpoint { kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage };
+enum class Endpoint {
+  kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage, kHistory, kSessions
+};
 
 struct RouteInfo {
   std::string_view path;
@@ -29,7 +31,7 @@ struct RouteInfo {
   Endpoint endpoint;
 };
 
-const std::array<RouteInfo, 13> kRoutes = {{
+const std::array<RouteInfo, 15> kRoutes = {{
     {"/status", "GET", Endpoint::kStatus},
     {"/modus", "GET", Endpoint::kModus},
     {"/state", "GET", Endpoint::kState},
@@ -43,6 +45,8 @@ const std::array<RouteInfo, 13> kRoutes = {{
     {"/", "GET", Endpoint::kPage},
     {"/page.js", "GET", Endpoint::kPage},
     {"/page.css", "GET", Endpoint::kPage},
+    {"/history", "GET", Endpoint::kHistory},
+    {"/sessions", "GET", Endpoint::kSessions},
 }};
 
 const RouteInfo* find_route(std::string_view path) {
@@ -78,6 +82,18 @@ HttpReply as_state_reply(HttpReply reply) {
   reply.body = body.dump();
   reply.content_type = "application/json";
   return reply;
+}
+
+// The charging log's routes answer JSON, their errors included.
+HttpReply json_reply(int status, std::string body) {
+  HttpReply reply = text_reply(status, "");
+  reply.body = std::move(body);
+  reply.content_type = "application/json";
+  return reply;
+}
+
+HttpReply json_error(int status, std::string_view error) {
+  return json_reply(status, nlohmann::json{{"error", error}}.dump());
 }
 
 }  // namespace
@@ -169,7 +185,9 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   // a HEAD that loaded the box's page would cost a full job for no answer.
   const bool needs_job = route->endpoint != Endpoint::kHealthz &&
                          route->endpoint != Endpoint::kMetrics &&
-                         route->endpoint != Endpoint::kPage;
+                         route->endpoint != Endpoint::kPage &&
+                         route->endpoint != Endpoint::kHistory &&
+                         route->endpoint != Endpoint::kSessions;
   const bool method_ok =
       request.method == route->method ||
       (request.method == "HEAD" && route->method == "GET" && !needs_job);
@@ -218,6 +236,10 @@ HttpReply Api::handle(const HttpRequest& request) {
     case Endpoint::kPage:
       if (std::optional<HttpReply> file = page_file(request.path)) return *file;
       break;
+    case Endpoint::kHistory:
+      return history(request);
+    case Endpoint::kSessions:
+      return sessions(request);
   }
   return text_reply(500, "internal error");
 }
@@ -297,6 +319,26 @@ HttpReply Api::press(std::string_view command, const HttpRequest& request,
       queue_.press(std::string(found->xpath), deadline, request.client_present, route);
   if (!pressed) return error_reply(pressed.error());
   return text_reply(200, wallbox::kCommandSent);
+}
+
+HttpReply Api::history(const HttpRequest& request) {
+  core::Result<HistoryRange> range = parse_history_range(
+      query_value(request, "since"), query_value(request, "until"),
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (!range) return json_error(400, range.error().text());
+  if (settings_.charging_log == nullptr) return json_error(503, "no charging log");
+  core::Result<std::string> body = settings_.charging_log->history(*range);
+  if (!body) return json_error(503, body.error().text());
+  return json_reply(200, std::move(*body));
+}
+
+HttpReply Api::sessions(const HttpRequest& request) {
+  core::Result<int> limit = parse_sessions_limit(query_value(request, "limit"));
+  if (!limit) return json_error(400, limit.error().text());
+  if (settings_.charging_log == nullptr) return json_error(503, "no charging log");
+  core::Result<std::string> body = settings_.charging_log->sessions(*limit);
+  if (!body) return json_error(503, body.error().text());
+  return json_reply(200, std::move(*body));
 }
 
 }  // namespace ladewartd

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ladewartd/charging_log.h"
 #include "ladewartd/http_message.h"
 #include "ladewartd/job_queue.h"
 #include "ladewartd/kept_state.h"
@@ -26,6 +27,15 @@ namespace ladewartd {
 //                          400 for a value that is not a whole number
 //   POST /start, /stop, /eco, /full, /solar
 //                          200: "Kommando wurde gesendet"
+//   GET  /history?since=&until=
+//                          200: the charging log's entries in the window
+//                          (ISO 8601 UTC or Unix seconds; the last day by
+//                          default; at most 400 days), as JSON
+//   GET  /sessions?limit=  200: the newest charging sessions (20 by default,
+//                          at most 100), as JSON
+//                          Both: 400 for a malformed query, 503 while the
+//                          charging log is off after a fault of its file,
+//                          each with {"error":"..."}; neither needs a job
 //   GET  /healthz          200; touches neither the box nor the browser
 //   GET  /metrics          the Prometheus text format
 //   GET  /, /page.js, /page.css
@@ -62,6 +72,8 @@ class Api {
     std::function<Metrics::Gauges()> gauges;          // for /metrics; may be empty
     std::string listen_host;                          // accepted as Host; empty: none
     std::vector<std::string> allow_hosts;             // more names accepted as Host
+    // /history and /sessions; null: they answer 503. Must outlive the Api.
+    ChargingLog* charging_log = nullptr;
   };
 
   Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings);
@@ -84,6 +96,8 @@ class Api {
   std::optional<HttpReply> from_kept(const HttpRequest& request, bool status, bool state) const;
   HttpReply press(std::string_view command, const HttpRequest& request,
                   std::chrono::steady_clock::time_point deadline);
+  HttpReply history(const HttpRequest& request);
+  HttpReply sessions(const HttpRequest& request);
   bool authorized(std::string_view authorization) const;
   bool known_host(std::string_view host) const;
 

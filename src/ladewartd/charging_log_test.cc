@@ -191,6 +191,19 @@ TEST_F(ChargingLogTest, HistoryIsCutAtItsBoundAndSaysSo) {
   EXPECT_EQ(nlohmann::json::parse(*body)["truncated"], false);
 }
 
+TEST_F(ChargingLogTest, TextFromOutsideComesOutAsValidJson) {
+  auto log = open();
+  PressRecord odd = press("stop", 0, false);
+  odd.error = std::string("\"quoted\" \\ line\nfeed \x01 caf\xc3\xa9 broken \xc3( \xed\xa0\x80 end");
+  log->pressed(odd);
+  ASSERT_TRUE(log->wait_written(10s));
+  core::Result<std::string> body = log->history({at(-10), at(10)});
+  ASSERT_TRUE(body) << body.error().text();
+  const nlohmann::json json = nlohmann::json::parse(*body);
+  EXPECT_EQ(json["entries"][0]["error"],
+            "\"quoted\" \\ line\nfeed \x01 caf\u00e9 broken \ufffd( \ufffd\ufffd\ufffd end");
+}
+
 TEST_F(ChargingLogTest, ARestartKeepsTheLastWordsAndAnOpenSpan) {
   {
     auto log = open();

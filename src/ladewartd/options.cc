@@ -14,6 +14,7 @@ namespace {
 
 enum class Field {
   kAllowHost,
+  kHistoryDays,
   kHost,
   kIdleClose,
   kListen,
@@ -24,15 +25,17 @@ enum class Field {
   kMqttPrefix,
   kMqttUser,
   kRefresh,
+  kStateDir,
   kTokenFile,
 };
 
 // Sorted by name: the summary lists them in this order.
-const std::array<core::OptionSpec, 12> kOptions = {{
+const std::array<core::OptionSpec, 14> kOptions = {{
     {"allow-host", "NAME",
      "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
      "address are always accepted)",
      ""},
+    {"history-days", "N", "keep the charging log's entries this many days", "400"},
     {"host", "HOST", "address of the Enpal Box (required)", ""},
     {"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
     {"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"},
@@ -50,15 +53,19 @@ const std::array<core::OptionSpec, 12> kOptions = {{
     {"refresh", "DURATION",
      "read the wallbox this often to keep its state (at least 5s; 0: only when asked)",
      "0, or 60s with -mqtt"},
+    {"state-dir", "DIR",
+     "directory of the charging log (charging-log.sqlite3); without one the log is kept in "
+     "memory while the service runs",
+     "$STATE_DIRECTORY"},
     {"token-file", "PATH",
      "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
 }};
 // The field of each entry of kOptions, in the same order.
-constexpr std::array<Field, 12> kFields = {
-    Field::kAllowHost,  Field::kHost,       Field::kIdleClose,
-    Field::kListen,     Field::kMqtt,       Field::kMqttCaFile,
+constexpr std::array<Field, 14> kFields = {
+    Field::kAllowHost,  Field::kHistoryDays, Field::kHost,       Field::kIdleClose,
+    Field::kListen,     Field::kMqtt,        Field::kMqttCaFile,
     Field::kMqttDiscoveryPrefix, Field::kMqttPasswordFile, Field::kMqttPrefix,
-    Field::kMqttUser,   Field::kRefresh,    Field::kTokenFile};
+    Field::kMqttUser,   Field::kRefresh,     Field::kStateDir,   Field::kTokenFile};
 
 // An MQTT topic prefix: topics are built on it, so a wildcard or an empty
 // level in it would subscribe to, or publish on, topics not meant.
@@ -81,6 +88,22 @@ core::Status set_field(Options& options, Field field, std::string_view value) {
       return {};
     case Field::kHost:
       options.host = std::string(value);
+      return {};
+    case Field::kHistoryDays: {
+      int days = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size() || days < 1 ||
+          days > kMaxHistoryDays) {
+        return core::fail("invalid -history-days \"" + std::string(value) +
+                          "\" (want a whole number of days from 1 to " +
+                          std::to_string(kMaxHistoryDays) + ")");
+      }
+      options.history_days = days;
+      return {};
+    }
+    case Field::kStateDir:
+      if (value.empty()) return core::fail("empty state directory");
+      options.state_dir = std::string(value);
       return {};
     case Field::kListen: {
       core::Result<ListenAddress> address = parse_listen_address(value);
@@ -219,7 +242,8 @@ bool is_loopback(std::string_view host) {
 
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,
                                                 std::string_view default_token_file,
-                                                std::string_view default_mqtt_password_file) {
+                                                std::string_view default_mqtt_password_file,
+                                                std::string_view default_state_dir) {
   const std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
   auto fail_with = [&](std::string_view message) {
     return std::unexpected(core::usage_error(message, program, kOptions));
@@ -233,6 +257,7 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
   if (*parsed < args.size()) return fail_with("unexpected argument: " + args[*parsed]);
   if (options.host.empty()) return fail_with("-host is required");
   if (options.token_file.empty()) options.token_file = std::string(default_token_file);
+  if (options.state_dir.empty()) options.state_dir = std::string(default_state_dir);
   if (!is_loopback(options.listen.host) && options.token_file.empty()) {
     return fail_with("refusing to listen on " + options.listen.host +
                          " without -token-file: anyone who can reach that address could "

@@ -35,12 +35,17 @@ struct Options {
   std::string mqtt_password_file;                    // -mqtt-password-file
   std::string mqtt_prefix = "ladewart";              // -mqtt-prefix
   std::string mqtt_discovery_prefix = "homeassistant";  // -mqtt-discovery-prefix; empty: off
+  std::string state_dir;                             // -state-dir; empty: the log in memory
+  int history_days = 400;                            // -history-days
 };
 
 // The shortest refresh, and the one that -mqtt brings when -refresh is not
 // given (a state that changes rarely, published within a minute).
 inline constexpr std::chrono::seconds kMinRefresh{5};
 inline constexpr std::chrono::seconds kMqttRefresh{60};
+// The longest the charging log keeps its rows: ten years, far more than any
+// box's life needs, and a bound no date arithmetic comes near overflowing.
+inline constexpr int kMaxHistoryDays = 3660;
 
 // Parsing ended the program (see core::ParseExit).
 using ParseExit = core::ParseExit;
@@ -61,13 +66,18 @@ using ParseExit = core::ParseExit;
 // same for -mqtt-password-file (credential mqtt-password), used only with
 // -mqtt-user.
 //
+// `default_state_dir` is the state directory when -state-dir is not given:
+// main passes $STATE_DIRECTORY, which systemd sets from StateDirectory=.
+// -history-days is a whole number from 1 to kMaxHistoryDays.
+//
 // -refresh is 0 or at least kMinRefresh; -mqtt without -refresh refreshes
 // every kMqttRefresh. The other -mqtt-* options need -mqtt, -mqtt-ca-file an
 // mqtts:// broker, -mqtt-password-file -mqtt-user; the prefixes are topic
 // levels without wildcards.
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,
                                                 std::string_view default_token_file = {},
-                                                std::string_view default_mqtt_password_file = {});
+                                                std::string_view default_mqtt_password_file = {},
+                                                std::string_view default_state_dir = {});
 
 // "Usage of <program>:" and one entry per option, sorted by name.
 std::string option_summary(std::string_view program);

@@ -87,6 +87,14 @@ TEST(ParseOptions, RefusesMalformedArguments) {
        "-mqtt-password-file needs -mqtt-user"},
       {"empty mqtt user", {"-host", "b", "-mqtt", "mqtt://broker", "-mqtt-user="},
        "invalid value \"\" for flag -mqtt-user: empty MQTT user name"},
+      {"no history", {"-host", "b", "-history-days", "0"},
+       "invalid value \"0\" for flag -history-days: invalid -history-days \"0\" (want a whole "
+       "number of days from 1 to 3660)"},
+      {"history not a number", {"-host", "b", "-history-days", "1y"},
+       "invalid value \"1y\" for flag -history-days: invalid -history-days \"1y\" (want a whole "
+       "number of days from 1 to 3660)"},
+      {"empty state dir", {"-host", "b", "-state-dir="},
+       "invalid value \"\" for flag -state-dir: empty state directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +104,24 @@ TEST(ParseOptions, RefusesMalformedArguments) {
     EXPECT_EQ(first_line(parsed.error().diagnostics), c.first_line);
     EXPECT_NE(parsed.error().diagnostics.find("Usage of ladewartd:\n"), std::string::npos);
   }
+}
+
+TEST(ParseOptions, TheChargingLogLivesInTheStateDirectory) {
+  auto plain = parse({"-host", "b"});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->state_dir, "") << "no directory: the log in memory";
+  EXPECT_EQ(plain->history_days, 400);
+
+  // systemd's StateDirectory= is the default; the option wins.
+  std::vector<std::string> argv{"ladewartd", "-host", "b", "-history-days", "3660"};
+  auto from_unit = parse_options(argv, "", "", "/var/lib/ladewartd");
+  ASSERT_TRUE(from_unit.has_value()) << from_unit.error().diagnostics;
+  EXPECT_EQ(from_unit->state_dir, "/var/lib/ladewartd");
+  EXPECT_EQ(from_unit->history_days, 3660);
+  argv.insert(argv.end(), {"-state-dir", "/srv/log"});
+  auto given = parse_options(argv, "", "", "/var/lib/ladewartd");
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->state_dir, "/srv/log");
 }
 
 TEST(ParseOptions, MqttAndRefresh) {

@@ -29,6 +29,13 @@ MqttSettings mqtt_settings(MqttSettings settings, std::chrono::nanoseconds job_t
   return settings;
 }
 
+ChargingLog::Settings charging_log_settings(const ServiceSettings& settings) {
+  ChargingLog::Settings log;
+  log.state_dir = settings.state_dir;
+  log.history_days = settings.history_days;
+  return log;
+}
+
 }  // namespace
 
 Service::Service(ServiceSettings settings, core::Scope parent)
@@ -51,6 +58,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                         return press(command, deadline, std::move(starting));
                       })
                 : nullptr),
+      charging_log_(charging_log_settings(settings_)),
       queue_(settings_.runner != nullptr ? *settings_.runner : static_cast<JobRunner&>(browser_),
              settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
              [this](const Job& job, const core::Result<PageRead>& result) {
@@ -75,7 +83,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                            gauges.process = figures_of_self();
                            return gauges;
                          },
-                         settings_.listen.host, settings_.allow_hosts}),
+                         settings_.listen.host, settings_.allow_hosts, &charging_log_}),
       server_(settings_.limits,
               HttpHandlers{
                   [this](const HttpRequest& request) { return api_.admit(request); },
@@ -88,7 +96,9 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                     core::log::access(request.client + " " + printable(request.method) + " " +
                                       printable(request.path) + " " + std::to_string(status) +
                                       " " + std::to_string(ms) + "ms");
-                  }}) {}
+                  }}) {
+  observers_.push_back(&charging_log_);
+}
 
 Service::~Service() {
   stop();

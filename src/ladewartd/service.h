@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/scope.h"
 #include "ladewartd/api.h"
+#include "ladewartd/charging_log.h"
 #include "ladewartd/http_server.h"
 #include "ladewartd/job_queue.h"
 #include "ladewartd/kept_state.h"
@@ -46,6 +47,10 @@ struct ServiceSettings {
   // The MQTT broker to publish to and take presses from; none: no MQTT.
   std::optional<MqttSettings> mqtt;
   WarmBrowser::Limits browser_limits;
+  // The charging log's directory (DIR/charging-log.sqlite3); empty: the log
+  // is kept in memory while the service runs.
+  std::string state_dir;
+  int history_days = 400;  // how long the charging log keeps its rows
   // Tests: the jobs run here instead of in the warm browser. Must outlive
   // the service.
   JobRunner* runner = nullptr;
@@ -105,6 +110,9 @@ class Service {
   // Before the queue: the queue's worker tells it of every read, so it must
   // exist before the worker starts and outlive it.
   std::unique_ptr<MqttBridge> mqtt_;
+  // Before the queue, for the same reason: an observer, told by the
+  // worker. Its own writer is joined when it goes, after the queue's.
+  ChargingLog charging_log_;
   // Told by the queue's worker; only the worker touches last_told_.
   std::vector<ServiceObserver*> observers_;
   StateSnapshot last_told_;

@@ -74,8 +74,12 @@ int run(const std::vector<std::string>& args) {
   // systemd's socket, taken out of the environment before any thread (or
   // browser) exists; without one nothing is sent.
   const core::Notifier notifier = core::Notifier::from_environment();
+  // StateDirectory=ladewartd in the unit: systemd makes the directory,
+  // owned by the dynamic user, and says where in $STATE_DIRECTORY.
+  const char* state_directory = std::getenv("STATE_DIRECTORY");
   auto parsed =
-      ladewartd::parse_options(args, credential_file("token"), credential_file("mqtt-password"));
+      ladewartd::parse_options(args, credential_file("token"), credential_file("mqtt-password"),
+                               state_directory != nullptr ? state_directory : "");
   if (!parsed) {
     core::write_all(STDERR_FILENO, parsed.error().diagnostics);
     return parsed.error().exit_status;
@@ -96,6 +100,8 @@ int run(const std::vector<std::string>& args) {
     settings.token = *token;
   }
   settings.refresh = parsed->refresh;
+  settings.state_dir = parsed->state_dir;
+  settings.history_days = parsed->history_days;
   if (!parsed->mqtt_url.empty()) {
     ladewartd::MqttSettings mqtt;
     mqtt.url = parsed->mqtt_url;
