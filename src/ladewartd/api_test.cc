@@ -29,6 +29,7 @@ class ApiTest : public ::testing::Test {
       gauges.browser_proportional_bytes = 90 << 20;
       gauges.service_resident_bytes = 9 << 20;
       gauges.presses_abandoned = 3;
+      gauges.charging_log = Metrics::Gauges::ChargingLogFigures{false, 7};
       gauges.process.start_time_seconds = 1700000000.5;
       gauges.process.max_fds = 4096;
       return gauges;
@@ -456,6 +457,8 @@ TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
            "ladewartd_requests_total{method=\"other\",path=\"other\",code=\"404\"} 1\n",
            "ladewartd_requests_total{method=\"GET\",path=\"/state\",code=\"none\"} 1\n",
            "ladewartd_presses_abandoned_total 3\n",
+           "ladewartd_charging_log_up 0\n",
+           "ladewartd_charging_log_dropped_total 7\n",
            "process_start_time_seconds 1700000000.5\n",
            "process_max_fds 4096\n",
            "# TYPE process_cpu_seconds_total counter\n",

@@ -184,6 +184,11 @@ bool ChargingLog::wait_written(std::chrono::nanoseconds wait) {
   return cv_.wait_for(lock, wait, [&] { return handled_ >= target; });
 }
 
+bool ChargingLog::on() const {
+  std::lock_guard lock(mu_);
+  return !fault_;
+}
+
 std::uint64_t ChargingLog::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;

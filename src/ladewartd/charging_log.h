@@ -76,6 +76,8 @@ class ChargingLog : public ServiceObserver {
   bool wait_written(std::chrono::nanoseconds wait);
   // Records dropped because the queue was full or the log is off.
   std::uint64_t dropped() const;
+  // False once a fault turned the log off.
+  bool on() const;
   // The file, empty in memory.
   const std::string& path() const { return path_; }
 

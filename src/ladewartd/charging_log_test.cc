@@ -419,6 +419,7 @@ TEST_F(ChargingLogTest, AFullDiskTurnsTheLogOffOnceAndKeepsWhatWasCommitted) {
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().text().find("full"), std::string::npos) << body.error().text();
   EXPECT_EQ(logged("the charging log is off").size(), 1u);
+  EXPECT_FALSE(log->on());
   EXPECT_GT(log->dropped(), 0u);
   log.reset();
   EXPECT_EQ(integrity(file()), "ok");

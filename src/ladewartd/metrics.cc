@@ -103,6 +103,15 @@ std::string Metrics::render(const Gauges& gauges) const {
   header(out, "ladewartd_presses_abandoned_total", "counter",
          "Presses not made because their caller had gone before they could start.");
   out += "ladewartd_presses_abandoned_total " + std::to_string(gauges.presses_abandoned) + '\n';
+  if (gauges.charging_log) {
+    header(out, "ladewartd_charging_log_up", "gauge",
+           "1 while the charging log writes; 0 once a fault of its file turned it off.");
+    out += std::string("ladewartd_charging_log_up ") + (gauges.charging_log->on ? "1" : "0") + '\n';
+    header(out, "ladewartd_charging_log_dropped_total", "counter",
+           "Records the charging log did not write: its queue was full, or it was off.");
+    out += "ladewartd_charging_log_dropped_total " + std::to_string(gauges.charging_log->dropped) +
+           '\n';
+  }
   if (gauges.state_age_seconds) {
     header(out, "ladewartd_state_age_seconds", "gauge",
            "Seconds since the kept state of the wallbox was read.");

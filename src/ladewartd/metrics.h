@@ -49,6 +49,12 @@ class Metrics {
       std::uint64_t presses_expired = 0;  // commands dropped unpressed at their deadline
     };
     std::optional<Mqtt> mqtt;
+    // The charging log (the service always has one).
+    struct ChargingLogFigures {
+      bool on = true;            // false: off after a fault of its file
+      std::uint64_t dropped = 0;  // records not written (queue full, or off)
+    };
+    std::optional<ChargingLogFigures> charging_log;
     ProcessFigures process;                    // the standard process_* figures
   };
   std::string render(const Gauges& gauges) const;

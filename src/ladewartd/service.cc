@@ -80,6 +80,8 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                                  mqtt_->connected(), mqtt_->messages_published(),
                                  mqtt_->messages_received(), mqtt_->presses_expired()};
                            }
+                           gauges.charging_log = Metrics::Gauges::ChargingLogFigures{
+                               charging_log_.on(), charging_log_.dropped()};
                            gauges.process = figures_of_self();
                            return gauges;
                          },
