@@ -22,7 +22,8 @@ namespace ladewartd {
 namespace {
 
 enum class Endpoint {
-  kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage, kHistory, kSessions
+  kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage, kHistory, kSessions, kEvents,
+  kLogin, kLogout
 };
 
 struct RouteInfo {
@@ -31,7 +32,7 @@ struct RouteInfo {
   Endpoint endpoint;
 };
 
-const std::array<RouteInfo, 15> kRoutes = {{
+const std::array<RouteInfo, 18> kRoutes = {{
     {"/status", "GET", Endpoint::kStatus},
     {"/modus", "GET", Endpoint::kModus},
     {"/state", "GET", Endpoint::kState},
@@ -47,7 +48,12 @@ const std::array<RouteInfo, 15> kRoutes = {{
     {"/page.css", "GET", Endpoint::kPage},
     {"/history", "GET", Endpoint::kHistory},
     {"/sessions", "GET", Endpoint::kSessions},
+    {"/events", "GET", Endpoint::kEvents},
+    {"/login", "POST", Endpoint::kLogin},
+    {"/logout", "POST", Endpoint::kLogout},
 }};
+
+constexpr std::string_view kSessionCookie = "ladewart_session";
 
 const RouteInfo* find_route(std::string_view path) {
   for (const RouteInfo& route : kRoutes) {
@@ -109,7 +115,12 @@ HttpReply error_reply(const core::Error& error) {
 }
 
 Api::Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings)
-    : queue_(queue), kept_(kept), metrics_(metrics), settings_(std::move(settings)) {
+    : queue_(queue),
+      kept_(kept),
+      metrics_(metrics),
+      settings_(std::move(settings)),
+      sessions_(settings_.sessions),
+      throttle_(settings_.login_throttle) {
   if (!settings_.token.empty()) token_digest_ = sha256(settings_.token);
 }
 
@@ -148,13 +159,23 @@ bool Api::known_host(std::string_view host_header) const {
                      [&host](const std::string& allowed) { return lower(allowed) == host; });
 }
 
-bool Api::authorized(std::string_view authorization) const {
+bool Api::token_matches(std::string_view given) const {
+  const std::string digest = sha256(given);
+  return digest.size() == token_digest_.size() && !token_digest_.empty() &&
+         CRYPTO_memcmp(digest.data(), token_digest_.data(), digest.size()) == 0;
+}
+
+bool Api::authorized(const HttpRequest& request) const {
   if (settings_.token.empty()) return true;
   constexpr std::string_view kScheme = "Bearer ";
-  if (!authorization.starts_with(kScheme)) return false;
-  std::string given = sha256(authorization.substr(kScheme.size()));
-  return given.size() == token_digest_.size() && !token_digest_.empty() &&
-         CRYPTO_memcmp(given.data(), token_digest_.data(), given.size()) == 0;
+  if (request.authorization.starts_with(kScheme) &&
+      token_matches(std::string_view(request.authorization).substr(kScheme.size()))) {
+    return true;
+  }
+  // The page's browser holds a session instead of the token; SameSite=Strict
+  // keeps it from being sent along by another site's page, and the Origin
+  // check above refuses such a page's requests anyway.
+  return sessions_.valid(cookie_value(request.cookie, kSessionCookie));
 }
 
 std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
@@ -172,10 +193,13 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
     return refuse(text_reply(403, "forbidden"));
   }
   // The page's files hold no data (its script asks for everything with the
-  // token or the session), and a browser must load them to show the login.
-  const bool public_path = route != nullptr && (route->endpoint == Endpoint::kHealthz ||
-                                                route->endpoint == Endpoint::kPage);
-  if (!public_path && !authorized(request.authorization)) {
+  // token or the session), and a browser must load them to show the login;
+  // the login and logout are how it gets and ends a session.
+  const bool public_path =
+      route != nullptr &&
+      (route->endpoint == Endpoint::kHealthz || route->endpoint == Endpoint::kPage ||
+       route->endpoint == Endpoint::kLogin || route->endpoint == Endpoint::kLogout);
+  if (!public_path && !authorized(request)) {
     HttpReply reply = text_reply(401, "unauthorized");
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
     return refuse(std::move(reply));
@@ -183,6 +207,7 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   if (route == nullptr) return text_reply(404, "not found");
   // HEAD is answered from the same routes, but only where no job is needed:
   // a HEAD that loaded the box's page would cost a full job for no answer.
+  // (Nor for /events, whose answer never ends, nor for the login's POSTs.)
   const bool needs_job = route->endpoint != Endpoint::kHealthz &&
                          route->endpoint != Endpoint::kMetrics &&
                          route->endpoint != Endpoint::kPage &&
@@ -227,6 +252,12 @@ HttpReply Api::handle(const HttpRequest& request) {
       return press(std::string_view(request.path).substr(1), request, deadline);
     case Endpoint::kHealthz:
       return text_reply(200, "ok");
+    case Endpoint::kEvents:
+      return open_events(request);
+    case Endpoint::kLogin:
+      return login(request);
+    case Endpoint::kLogout:
+      return logout(request);
     case Endpoint::kMetrics: {
       HttpReply reply = text_reply(
           200, metrics_.render(settings_.gauges ? settings_.gauges() : Metrics::Gauges{}));
@@ -339,6 +370,57 @@ HttpReply Api::sessions(const HttpRequest& request) {
   core::Result<std::string> body = settings_.charging_log->sessions(*limit);
   if (!body) return json_error(503, body.error().text());
   return json_reply(200, std::move(*body));
+}
+
+}  // namespace ladewartd
+
+namespace ladewartd {
+
+HttpReply Api::open_events(const HttpRequest& request) {
+  if (!settings_.open_events) return text_reply(404, "not found");
+  std::shared_ptr<BodyStream> stream = settings_.open_events(request.client_present);
+  if (!stream) {
+    // EventSource gives up on a 503; a client of its own tries again later.
+    HttpReply reply = text_reply(503, "too many event streams");
+    reply.headers.emplace_back("Retry-After", "5");
+    return reply;
+  }
+  HttpReply reply;
+  reply.content_type = "text/event-stream; charset=utf-8";
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.stream = std::move(stream);
+  return reply;
+}
+
+HttpReply Api::login(const HttpRequest& request) {
+  // Without a token there is nothing to log in to: the page's login step
+  // passes, and no cookie is made.
+  if (settings_.token.empty()) return text_reply(204, "");
+  std::optional<std::string> given = form_value(request.body, "token");
+  if (!given || !token_matches(*given)) {
+    metrics_.count_login_failure();
+    // Guessing costs time: each wrong token from the same client waits
+    // longer for its answer.
+    throttle_.pause(throttle_.failed(request.client));
+    return text_reply(401, "unauthorized");
+  }
+  throttle_.succeeded(request.client);
+  core::Result<std::string> session = sessions_.create();
+  if (!session) return text_reply(500, session.error().text());
+  HttpReply reply = text_reply(204, "");
+  reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + *session +
+                                               "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                               std::to_string(settings_.sessions.lifetime.count()));
+  return reply;
+}
+
+HttpReply Api::logout(const HttpRequest& request) {
+  std::string_view id = cookie_value(request.cookie, kSessionCookie);
+  if (!id.empty()) sessions_.end(id);
+  HttpReply reply = text_reply(204, "");
+  reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
+                                               "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  return reply;
 }
 
 }  // namespace ladewartd

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "ladewartd/http_message.h"
 #include "ladewartd/job_queue.h"
 #include "ladewartd/kept_state.h"
+#include "ladewartd/login.h"
 #include "ladewartd/metrics.h"
 
 namespace ladewartd {
@@ -38,6 +40,15 @@ namespace ladewartd {
 //                          each with {"error":"..."}; neither needs a job
 //   GET  /healthz          200; touches neither the box nor the browser
 //   GET  /metrics          the Prometheus text format
+//   GET  /events           the live events (text/event-stream, see
+//                          EventHub); 503 with Retry-After when no more
+//                          streams may open
+//   POST /login            form body token=TOKEN: 204 with a session cookie
+//                          (ladewart_session) that counts as the token from
+//                          then on; a wrong token 401, counted and answered
+//                          late (LoginThrottle). Without a token set: 204,
+//                          no cookie
+//   POST /logout           ends the cookie's session; 204
 //   GET  /, /page.js, /page.css
 //                          the service's own page (see page.h); no token
 //                          needed, the page's headers on every reply
@@ -56,8 +67,9 @@ namespace ladewartd {
 //        to this machine (DNS rebinding) is refused
 //   403  an Origin is sent and is not the service's own ("http://" + Host):
 //        a page of another site, even one that sends no preflight
-//   401  a token is set and not sent ("Authorization: Bearer <token>");
-//        /healthz and the page's three files need none
+//   401  a token is set and not sent ("Authorization: Bearer <token>", or
+//        the cookie of a session); /healthz, /login, /logout and the
+//        page's three files need none
 //   404  unknown paths; 405 known paths with another method, and HEAD where
 //        a job would be needed (HEAD never starts one), with Allow
 // (a refusal of the page's paths carries the page's headers too)
@@ -74,9 +86,18 @@ class Api {
     std::vector<std::string> allow_hosts;             // more names accepted as Host
     // /history and /sessions; null: they answer 503. Must outlive the Api.
     ChargingLog* charging_log = nullptr;
+    // A new live-event stream; null when none may open now. Empty: /events
+    // answers 404.
+    // The argument: whether the stream's client is still there.
+    std::function<std::shared_ptr<BodyStream>(std::function<bool()>)> open_events;
+    Sessions::Settings sessions;
+    LoginThrottle::Settings login_throttle;
   };
 
   Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings);
+
+  // Ends the waits of wrong logins at once (the service stops). Any thread.
+  void stop() { throttle_.stop(); }
 
   // The refusal of a request whose headers are in, before its body is read
   // and before any job; nothing when it may go on.
@@ -98,7 +119,12 @@ class Api {
                   std::chrono::steady_clock::time_point deadline);
   HttpReply history(const HttpRequest& request);
   HttpReply sessions(const HttpRequest& request);
-  bool authorized(std::string_view authorization) const;
+  HttpReply open_events(const HttpRequest& request);
+  HttpReply login(const HttpRequest& request);
+  HttpReply logout(const HttpRequest& request);
+  // The bearer token, or the cookie of a live session.
+  bool authorized(const HttpRequest& request) const;
+  bool token_matches(std::string_view given) const;
   bool known_host(std::string_view host) const;
 
   JobQueue& queue_;
@@ -106,6 +132,8 @@ class Api {
   Metrics& metrics_;
   const Settings settings_;
   std::string token_digest_;  // SHA-256 of the token; empty without a token
+  Sessions sessions_;
+  LoginThrottle throttle_;
 };
 
 // The reply of a failed job: 504 for the time bound, 503 for the shutdown,

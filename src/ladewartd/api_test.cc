@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 
 #include "ladewartd/fake_runner.h"
 #include "ladewartd/page.h"
@@ -36,6 +36,8 @@ class ApiTest : public ::testing::Test {
     };
     s.listen_host = "192.168.1.5";
     s.allow_hosts = {"Wallbox.lan"};
+    s.login_throttle.first = 50ms;
+    s.login_throttle.longest = 100ms;
     return s;
   }
 
@@ -340,6 +342,9 @@ TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
       {"HEAD", "/status", 405, "GET"},
       {"HEAD", "/state", 405, "GET"},
       {"HEAD", "/start", 405, "POST"},
+      {"HEAD", "/events", 405, "GET"},
+      {"GET", "/login", 405, "POST"},
+      {"GET", "/events", 404, ""},  // this Api has no event streams
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -540,6 +545,103 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
   }
   // Only the two authorized jobs reached the browser.
   EXPECT_EQ(runner_.jobs().size(), 2u);
+}
+
+TEST_F(ApiTest, APressFromThePageIsRecordedAsThePages) {
+  HttpRequest from_page = request("POST", "/start");
+  from_page.client_kind = "page";
+  EXPECT_EQ(api_.handle(from_page).status, 200);
+  EXPECT_EQ(post("/stop").status, 200);
+  std::vector<Job> jobs = runner_.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].route, Route::kPage);
+  EXPECT_EQ(jobs[1].route, Route::kHttp);
+}
+
+TEST_F(ApiTest, WithoutATokenLoginPassesAndSetsNothing) {
+  HttpRequest login = request("POST", "/login");
+  login.body = "token=anything";
+  HttpReply reply = api_.handle(login);
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(header(reply, "Set-Cookie"), "");
+}
+
+class ApiLoginTest : public ApiTest {
+ protected:
+  ApiLoginTest() : ApiTest("s3 cr+t") {}
+
+  HttpReply login(std::string body, std::string client = "192.0.2.7") {
+    HttpRequest r = request("POST", "/login");
+    r.body = std::move(body);
+    r.client = std::move(client);
+    return api_.handle(r);
+  }
+  HttpReply with_cookie(std::string method, std::string path, std::string cookie) {
+    HttpRequest r = request(std::move(method), std::move(path));
+    r.cookie = std::move(cookie);
+    return api_.handle(r);
+  }
+  // The session id a Set-Cookie header hands out.
+  static std::string session_of(const HttpReply& reply) {
+    std::smatch m;
+    const std::string set_cookie = header(reply, "Set-Cookie");
+    static const std::regex kCookie(
+        "ladewart_session=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
+    return std::regex_match(set_cookie, m, kCookie) ? m[1].str() : "";
+  }
+};
+
+TEST_F(ApiLoginTest, ASessionCookieCountsAsTheTokenUntilLogout) {
+  HttpReply reply = login("token=s3+cr%2Bt");
+  EXPECT_EQ(reply.status, 204);
+  const std::string session = session_of(reply);
+  ASSERT_FALSE(session.empty()) << header(reply, "Set-Cookie");
+  EXPECT_NE(session_of(login("token=s3+cr%2Bt")), session);  // each login its own
+
+  EXPECT_EQ(with_cookie("GET", "/status", "theme=dark; ladewart_session=" + session).status, 200);
+  EXPECT_EQ(with_cookie("POST", "/start", "ladewart_session=" + session).status, 200);
+
+  HttpReply out = with_cookie("POST", "/logout", "ladewart_session=" + session);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(header(out, "Set-Cookie"),
+            "ladewart_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(with_cookie("GET", "/status", "ladewart_session=" + session).status, 401);
+}
+
+TEST_F(ApiLoginTest, CookiesThatAreNoSessionAreRefused) {
+  const char* cookies[] = {
+      "ladewart_session=s3 cr+t",  // the token itself never counts as a cookie
+      "ladewart_session=0000000000000000000000000000000000000000000000000000000000000000",
+      "ladewart_session=",
+      "other=1",
+  };
+  for (const char* cookie : cookies) {
+    SCOPED_TRACE(cookie);
+    EXPECT_EQ(with_cookie("GET", "/status", cookie).status, 401);
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiLoginTest, AWrongTokenIsRefusedCountedAndAnsweredLate) {
+  const char* bodies[] = {"token=s3+cr%2B", "token=s3 cr+t", "token=", "",
+                          "tok=s3+cr%2Bt",  "token=%zz"};
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    HttpReply reply = login(body);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(header(reply, "Set-Cookie"), "");
+  }
+  // 50 ms, then 100 ms (the cap here) for each further one: the waits happened.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 550ms);
+  EXPECT_NE(api_.handle(request("GET", "/metrics", "Bearer s3 cr+t"))
+                .body.find("ladewartd_login_failures_total 6\n"),
+            std::string::npos);
+  // The Origin check stays in front of the login.
+  HttpRequest foreign = request("POST", "/login");
+  foreign.origin = "http://evil.example";
+  foreign.body = "token=s3+cr%2Bt";
+  EXPECT_EQ(api_.handle(foreign).status, 403);
 }
 
 }  // namespace

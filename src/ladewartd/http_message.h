@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct HttpRequest {
   // The X-Ladewart-Client header: "page" from the service's own page; empty
   // when absent.
   std::string client_kind;
+  std::string cookie;         // the Cookie header; empty when absent
   std::string client;         // the client's address, for the log
   // When the headers were complete: a request's time bound counts from here.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
@@ -31,6 +33,9 @@ struct HttpRequest {
   // once its caller has gone. Callable from any thread while the request is
   // being answered. Empty: assumed present.
   std::function<bool()> client_present;
+  // The body as sent (at most the server's body limit); filled in before
+  // the request is answered, never at admit().
+  std::string body;
 };
 
 // The value of the first query argument named `key`; nothing when absent.
@@ -42,11 +47,29 @@ inline std::optional<std::string_view> query_value(const HttpRequest& request,
   return std::nullopt;
 }
 
+// A reply body that is written as it comes, for as long as the connection
+// lasts (the live events). The server asks for it piece by piece on the
+// connection's thread and stops asking when the client does not take what
+// it was given (HttpLimits::stream_stall).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece of the body, blocking until there is one; nothing ends
+  // the body. The connection's thread only.
+  virtual std::optional<std::string> next() = 0;
+  // Ends the body: a next() waiting returns nothing at once, as does every
+  // later one. Any thread; harmless twice.
+  virtual void end() = 0;
+};
+
 struct HttpReply {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  // Set: the body comes from here instead of `body`, of a length not known
+  // in advance (chunked), until the stream or the connection ends.
+  std::shared_ptr<BodyStream> stream;
 };
 
 // A plain-text reply.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -157,16 +158,42 @@ bool socket_open(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The headers every reply gets, whatever its path: they cost nothing, and
+// no answer of the service is meant to be sniffed into another type, to
+// tell another site where it came from, or to be shown in another site's
+// frame.
+constexpr std::pair<const char*, const char*> kCommonHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Frame-Options", "DENY"},
+};
+
+void add_headers(MHD_Response* response, const HttpReply& reply, bool close) {
+  MHD_add_response_header(response, "Content-Type", reply.content_type.c_str());
+  for (const auto& [name, value] : reply.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  for (const auto& [name, value] : kCommonHeaders) {
+    const bool own = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                 [name](const auto& h) { return same_name(h.first, name); });
+    if (!own) MHD_add_response_header(response, name, value);
+  }
+  if (close) MHD_add_response_header(response, "Connection", "close");
+}
+
 MHD_Result queue(MHD_Connection* connection, Exchange& exchange, const HttpReply& reply,
                  bool close) {
   MHD_Response* response = MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", reply.content_type.c_str());
-  for (const auto& [name, value] : reply.headers) {
-    MHD_add_response_header(response, name.c_str(), value.c_str());
-  }
-  if (close) MHD_add_response_header(response, "Connection", "close");
+  add_headers(response, reply, close);
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
   if (queued == MHD_YES) exchange.status = reply.status;
@@ -205,6 +232,16 @@ std::string client_group(const sockaddr* address) {
   std::memset(network.sin6_addr.s6_addr + 8, 0, 8);
   return address_text(reinterpret_cast<const sockaddr*>(&network)) + "/64";
 }
+
+// A streamed body on its way out: the piece the library is being handed,
+// and where to report that the client took it.
+struct StreamedBody {
+  HttpServer* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  std::shared_ptr<BodyStream> stream;
+  std::string piece;
+  std::size_t handed = 0;  // bytes of `piece` given to the library
+};
 
 struct HttpCallbacks {
   // Before the library takes a connection on (on its listening thread, one
@@ -278,7 +315,7 @@ struct HttpCallbacks {
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
-                               const char* method, const char*, const char*,
+                               const char* method, const char*, const char* upload_data,
                                size_t* upload_data_size, void** request_context) {
     auto* server = static_cast<HttpServer*>(cls);
     auto* exchange = static_cast<Exchange*>(*request_context);
@@ -290,13 +327,15 @@ struct HttpCallbacks {
 
     if (*upload_data_size > 0) {
       exchange->body_bytes += *upload_data_size;
-      *upload_data_size = 0;
-      // A body the API has no use for, beyond what any client would send
-      // by mistake: close instead of reading on. (A refused request never
-      // comes here: its body is not read.)
+      // A body beyond what the API takes (a login's form) or any client
+      // would send by mistake: close instead of reading on. (A refused
+      // request never comes here: its body is not read.)
       if (exchange->status != 0 || exchange->body_bytes > server->limits_.max_body_bytes) {
+        *upload_data_size = 0;
         return MHD_NO;
       }
+      exchange->request.body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
       return MHD_YES;
     }
     if (exchange->status != 0) return MHD_YES;  // answered at the headers
@@ -309,7 +348,83 @@ struct HttpCallbacks {
       exchange->answering = true;
     }
     HttpReply reply = server->handlers_.answer(exchange->request);
+    if (reply.stream) return queue_stream(*server, connection, *exchange, std::move(reply));
     return queue(connection, *exchange, reply, false);
+  }
+
+  // A reply whose body goes on for as long as the stream does. It is
+  // answered once it begins: a stop() that drains the requests being
+  // answered does not wait for it.
+  static MHD_Result queue_stream(HttpServer& server, MHD_Connection* connection, Exchange& exchange,
+                                 HttpReply reply) {
+    {
+      std::lock_guard lock(server.answering_mu_);
+      --server.answering_;
+      exchange.answering = false;
+    }
+    server.answering_cv_.notify_all();
+    auto* body = new StreamedBody{&server, connection, reply.stream, {}, 0};
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_stream, body, &free_stream);
+    if (response == nullptr) {
+      reply.stream->end();
+      delete body;
+      return MHD_NO;
+    }
+    {
+      std::lock_guard lock(server.streams_mu_);
+      server.streams_.insert(reply.stream);
+      if (server.stopping_) reply.stream->end();
+    }
+    // What the kernel keeps for a client that stopped reading: a small
+    // buffer makes "the client did not take it" show within a few events
+    // instead of after megabytes (an event is a few hundred bytes).
+    const MHD_ConnectionInfo* fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fd != nullptr) {
+      const int size = 16 * 1024;
+      ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    add_headers(response, reply, false);
+    MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);  // the library keeps it while it writes; free_stream at the end
+    if (queued == MHD_YES) exchange.status = reply.status;
+    return queued;
+  }
+
+  // The library wants the next bytes of a streamed body: it asks once it
+  // has sent what it was given, so asking is the sign the client took it.
+  // Blocks in next() (the connection has a thread of its own); between
+  // handing a piece over and the next call the watch gives the client
+  // stream_stall to take it.
+  static ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+    auto* body = static_cast<StreamedBody*>(cls);
+    HttpServer::Watch& watch = *body->server->watch_;
+    if (body->handed == body->piece.size()) {
+      watch.set(body->connection, -1, std::nullopt);
+      do {
+        std::optional<std::string> next = body->stream->next();
+        if (!next) return MHD_CONTENT_READER_END_OF_STREAM;
+        body->piece = std::move(*next);
+        body->handed = 0;
+      } while (body->piece.empty());
+      watch.set(body->connection, -1, Clock::now() + body->server->limits_.stream_stall);
+    }
+    const std::size_t n = std::min(max, body->piece.size() - body->handed);
+    std::memcpy(buffer, body->piece.data() + body->handed, n);
+    body->handed += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static void free_stream(void* cls) {
+    auto* body = static_cast<StreamedBody*>(cls);
+    body->stream->end();
+    {
+      std::lock_guard lock(body->server->streams_mu_);
+      body->server->streams_.erase(body->stream);
+    }
+    delete body;
   }
 
   static MHD_Result on_head(HttpServer& server, MHD_Connection* connection, const char* url,
@@ -331,6 +446,7 @@ struct HttpCallbacks {
       request.origin = origin;
     }
     request.authorization = header(connection, "Authorization");
+    request.cookie = header(connection, "Cookie");
     request.client_kind = header(connection, "X-Ladewart-Client");
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -556,6 +672,15 @@ void HttpServer::stop(std::chrono::nanoseconds drain) {
   // (The daemon's threads may look at it until the daemon has stopped, so it
   // is closed only then.)
   const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+  // A stream lasts until its client goes: each is ended now (its client
+  // sees the body end), and none holds up the stop.
+  std::set<std::shared_ptr<BodyStream>> streams;
+  {
+    std::lock_guard lock(streams_mu_);
+    stopping_ = true;
+    streams = streams_;
+  }
+  for (const std::shared_ptr<BodyStream>& stream : streams) stream->end();
   // Stopping the daemon shuts every connection down at once, also one whose
   // reply is about to go out: the caller of a press that was made would
   // never learn it. So the requests being answered finish first.

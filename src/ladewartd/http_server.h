@@ -38,6 +38,10 @@ struct HttpLimits {
   std::chrono::milliseconds keep_alive_idle{30'000};  // between requests
   std::size_t max_head_bytes = 8192;  // request line and headers
   std::size_t max_body_bytes = 1024;  // however sent, chunked included
+  // A streamed body (HttpReply::stream): a piece the client has not taken
+  // within this ends the connection. The request time no longer applies
+  // once such a reply has begun.
+  std::chrono::milliseconds stream_stall{5'000};
 };
 
 // The client a connection is counted against: an IPv4 address as it is, an
@@ -60,7 +64,11 @@ struct HttpHandlers {
 // (a job blocks only its own connection's thread), at most
 // `max_connections` of them, and a watch thread of our own that closes
 // connections whose request runs past `request_time`, which the library's
-// inactivity time-out alone would let a trickling client extend for ever.
+// inactivity time-out alone would let a trickling client extend for ever,
+// and streams whose client stops taking them (`stream_stall`).
+//
+// Every reply carries X-Content-Type-Options: nosniff, Referrer-Policy:
+// no-referrer and X-Frame-Options: DENY, unless it sets them itself.
 //
 // bind(), start() and stop() belong to one thread; the handlers must stay
 // valid until stop() has returned.
@@ -79,7 +87,8 @@ class HttpServer {
   // Closes the listening socket, lets the requests being answered finish
   // (for at most `drain`: their jobs end within their own bound), then
   // closes every connection, the slow ones still arriving included, and
-  // waits until the handlers have returned. Harmless twice.
+  // waits until the handlers have returned. Streamed bodies are ended
+  // first (BodyStream::end) and never waited for. Harmless twice.
   void stop(std::chrono::nanoseconds drain = std::chrono::nanoseconds(0));
 
   // Whether the server answers a connection of its own now, within `wait`:
@@ -109,9 +118,17 @@ class HttpServer {
   sockaddr_storage probe_to_{};
   socklen_t probe_to_length_ = 0;
 
+  // The streamed bodies being written, ended by stop(); once stopping_,
+  // a new one is ended as it starts.
+  std::mutex streams_mu_;
+  std::set<std::shared_ptr<BodyStream>> streams_;  // guarded by streams_mu_
+  bool stopping_ = false;                          // guarded by streams_mu_
+
   std::mutex answering_mu_;
   std::condition_variable answering_cv_;
-  int answering_ = 0;  // guarded by answering_mu_: requests in, reply not yet sent
+  // Guarded by answering_mu_: requests in, reply not yet sent (a streamed
+  // reply counts until it has begun).
+  int answering_ = 0;
 };
 
 }  // namespace ladewartd

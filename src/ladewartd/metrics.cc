@@ -57,6 +57,11 @@ void Metrics::count_browser_start() {
   ++browser_starts_;
 }
 
+void Metrics::count_login_failure() {
+  std::lock_guard lock(mu_);
+  ++login_failures_;
+}
+
 std::string Metrics::render(const Gauges& gauges) const {
   std::lock_guard lock(mu_);
   std::string out;
@@ -112,6 +117,14 @@ std::string Metrics::render(const Gauges& gauges) const {
     out += "ladewartd_charging_log_dropped_total " + std::to_string(gauges.charging_log->dropped) +
            '\n';
   }
+  header(out, "ladewartd_login_failures_total", "counter", "POST /login with a wrong token.");
+  out += "ladewartd_login_failures_total " + std::to_string(login_failures_) + '\n';
+  header(out, "ladewartd_event_streams", "gauge", "GET /events streams open now.");
+  out += "ladewartd_event_streams " + std::to_string(gauges.event_streams) + '\n';
+  header(out, "ladewartd_event_streams_dropped_total", "counter",
+         "Event streams ended because their client did not take the events in time.");
+  out += "ladewartd_event_streams_dropped_total " + std::to_string(gauges.event_streams_dropped) +
+         '\n';
   if (gauges.state_age_seconds) {
     header(out, "ladewartd_state_age_seconds", "gauge",
            "Seconds since the kept state of the wallbox was read.");

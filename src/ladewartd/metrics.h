@@ -32,6 +32,8 @@ class Metrics {
   // `kind` is "read" or "press"; `ok` false for a failed job.
   void observe_job(std::string_view kind, bool ok, std::chrono::duration<double> seconds);
   void count_browser_start();
+  // A POST /login with a wrong token.
+  void count_login_failure();
 
   // Values read at the moment of rendering.
   struct Gauges {
@@ -55,6 +57,8 @@ class Metrics {
       std::uint64_t dropped = 0;  // records not written (queue full, or off)
     };
     std::optional<ChargingLogFigures> charging_log;
+    std::uint64_t event_streams = 0;           // GET /events streams open now
+    std::uint64_t event_streams_dropped = 0;   // a counter: ended for not keeping up
     ProcessFigures process;                    // the standard process_* figures
   };
   std::string render(const Gauges& gauges) const;
@@ -71,6 +75,7 @@ class Metrics {
   std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_;  // method, path, code
   std::map<std::pair<std::string, std::string>, Histogram> jobs_;  // by kind, result
   std::uint64_t browser_starts_ = 0;
+  std::uint64_t login_failures_ = 0;
 };
 
 }  // namespace ladewartd

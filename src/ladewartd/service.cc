@@ -59,6 +59,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                       })
                 : nullptr),
       charging_log_(charging_log_settings(settings_)),
+      events_(settings_.events, [this] { return health(); }),
       queue_(settings_.runner != nullptr ? *settings_.runner : static_cast<JobRunner&>(browser_),
              settings_.idle_close, wallbox::timed_out(settings_.job_timeout),
              [this](const Job& job, const core::Result<PageRead>& result) {
@@ -83,9 +84,16 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                            gauges.charging_log = Metrics::Gauges::ChargingLogFigures{
                                charging_log_.on(), charging_log_.dropped()};
                            gauges.process = figures_of_self();
+                           gauges.event_streams = events_.streams();
+                           gauges.event_streams_dropped = events_.streams_dropped();
                            return gauges;
                          },
-                         settings_.listen.host, settings_.allow_hosts, &charging_log_}),
+                         settings_.listen.host, settings_.allow_hosts, &charging_log_,
+                         [this](std::function<bool()> client_present) {
+                           return events_.open(std::move(client_present));
+                         },
+                         settings_.sessions,
+                         settings_.login_throttle}),
       server_(settings_.limits,
               HttpHandlers{
                   [this](const HttpRequest& request) { return api_.admit(request); },
@@ -100,6 +108,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                                       " " + std::to_string(ms) + "ms");
                   }}) {
   observers_.push_back(&charging_log_);
+  observers_.push_back(&events_);
 }
 
 Service::~Service() {
@@ -126,11 +135,16 @@ core::Status Service::serve() {
   if (settings_.refresh > std::chrono::nanoseconds::zero()) {
     refresher = std::jthread([this](std::stop_token stop) { refresh_loop(stop); });
   }
+  std::jthread stream_watch([this](std::stop_token stop) { watch_for_streams(stop); });
   {
     std::unique_lock lock(stop_mu_);
     stop_cv_.wait(lock, [this] { return stop_requested_; });
   }
   refresher = {};  // asks it to stop and joins it: no read is queued after this
+  stream_watch = {};
+  // The streams end now, each with a clean end of its body; the server's
+  // stop then waits for none of them.
+  events_.stop();
   // Closes the listening socket, lets the requests being answered finish
   // (the running job within its bound, the waiting ones have had their 503
   // from the queue's stop), then closes every connection, slow ones
@@ -199,10 +213,43 @@ void Service::refresh_loop(std::stop_token stop) {
   }
 }
 
+ServiceHealth Service::health() const {
+  ServiceHealth health;
+  health.browser_warm = browser_.warm();
+  if (mqtt_) health.mqtt = mqtt_->connected() ? "connected" : "disconnected";
+  return health;
+}
+
+void Service::watch_for_streams(std::stop_token stop) {
+  // The health is looked at this often while a stream is open: a browser
+  // started or closed, a broker lost or found, shows within it.
+  constexpr std::chrono::seconds kHealthLook{5};
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  auto since_read = std::chrono::nanoseconds::zero();
+  while (events_.wait_for_streams(stop)) {
+    const auto step = std::min<std::chrono::nanoseconds>(kHealthLook, settings_.events_refresh);
+    wake.wait_for(lock, stop, step, [] { return false; });
+    if (stop.stop_requested()) return;
+    events_.health_may_have_changed();
+    since_read += step;
+    if (since_read < settings_.events_refresh) continue;
+    since_read = std::chrono::nanoseconds::zero();
+    // With a refresh set, its own schedule keeps the state; skipped, not
+    // queued, while a job runs or waits (as the refresh is).
+    if (settings_.refresh == std::chrono::nanoseconds::zero() && events_.streams() > 0) {
+      queue_.read_if_idle(std::chrono::steady_clock::now() + settings_.job_timeout);
+    }
+  }
+}
+
 void Service::stop() {
   // First the queue: the handlers waiting for a job get their 503 (the
   // running job still finishes), so the server's threads can all end.
   queue_.stop();
+  // A wrong login waiting out its delay answers now.
+  api_.stop();
   {
     std::lock_guard lock(stop_mu_);
     stop_requested_ = true;

@@ -14,6 +14,7 @@
 #include "core/scope.h"
 #include "ladewartd/api.h"
 #include "ladewartd/charging_log.h"
+#include "ladewartd/event_hub.h"
 #include "ladewartd/http_server.h"
 #include "ladewartd/job_queue.h"
 #include "ladewartd/kept_state.h"
@@ -51,6 +52,12 @@ struct ServiceSettings {
   // is kept in memory while the service runs.
   std::string state_dir;
   int history_days = 400;  // how long the charging log keeps its rows
+  EventHub::Settings events;
+  // While a live-event stream is open and no refresh is set, the page is
+  // read this often, so that an open page stays current.
+  std::chrono::nanoseconds events_refresh{std::chrono::minutes(1)};
+  Sessions::Settings sessions;
+  LoginThrottle::Settings login_throttle;
   // Tests: the jobs run here instead of in the warm browser. Must outlive
   // the service.
   JobRunner* runner = nullptr;
@@ -98,6 +105,8 @@ class Service {
   // Adds a consumer of the state's changes and of the presses; before
   // serve(). It must outlive the service's queue.
   void add_observer(ServiceObserver* observer) { observers_.push_back(observer); }
+  // Live-event streams open now. Any thread.
+  std::size_t event_streams() { return events_.streams(); }
 
  private:
   const ServiceSettings settings_;
@@ -113,7 +122,10 @@ class Service {
   // Before the queue, for the same reason: an observer, told by the
   // worker. Its own writer is joined when it goes, after the queue's.
   ChargingLog charging_log_;
-  // Told by the queue's worker; only the worker touches last_told_.
+  // Told by the queue's worker; only the worker touches last_told_. The
+  // event hub is one of them; its streams are the server's connections,
+  // all ended before the server's stop returns.
+  EventHub events_;
   std::vector<ServiceObserver*> observers_;
   StateSnapshot last_told_;
   JobQueue queue_;
@@ -132,6 +144,10 @@ class Service {
   void tell_observers(const Job& job, const core::Result<PageRead>& result);
   // Reads on the refresh schedule until `stop`; never piles reads up.
   void refresh_loop(std::stop_token stop);
+  // While event streams are open: tells them when the browser or MQTT
+  // changed, and without a refresh reads every events_refresh.
+  void watch_for_streams(std::stop_token stop);
+  ServiceHealth health() const;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -57,6 +57,9 @@ class WarmBrowser : public JobRunner {
   void after_answer() override;
   void close() override;
 
+  // Whether a browser runs (has run a job and not been closed since). Any
+  // thread.
+  bool warm() const { return browser_pid_.load() != 0; }
   // The summed resident memory of the running browser's processes; 0 while
   // none runs. Any thread.
   std::uint64_t browser_resident_bytes() const;

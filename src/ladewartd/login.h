@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ladewartd {
+
+// The sessions of POST /login: a browser that gave the token once holds a
+// random session id in a cookie instead of the token. The ids live in
+// memory only (a restart logs everyone out), at most `max_sessions` of them
+// (a new one evicts the oldest), each for `lifetime` from its login.
+//
+// Only a digest of each id is kept, and an id is found by its digest: the
+// time a lookup takes tells nothing about the ids, and the memory holds
+// nothing that could be sent as a cookie.
+//
+// Any thread.
+class Sessions {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Settings {
+    std::size_t max_sessions = 64;
+    std::chrono::seconds lifetime{30 * 24 * 60 * 60};
+  };
+
+  explicit Sessions(Settings settings, std::function<Clock::time_point()> now = Clock::now);
+
+  // A new session: its id, 64 hex characters from 32 random bytes. An error
+  // when the system gave no random bytes.
+  core::Result<std::string> create();
+  // Whether `id` is a session that has neither ended nor expired.
+  bool valid(std::string_view id) const;
+  // Ends the session `id`; nothing when there is none.
+  void end(std::string_view id);
+
+ private:
+  const Settings settings_;
+  const std::function<Clock::time_point()> now_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Clock::time_point> created_;  // guarded by mu_: by digest of the id
+};
+
+// How a wrong token at POST /login is slowed: the answer waits `first`
+// after a client's first failure, twice as long after each further one, at
+// most `longest`; a right token, or `forget` without a failure, starts the
+// client over. Clients count by address, at most `max_clients` of them
+// (the oldest failure is forgotten first), so guessing from many addresses
+// costs memory only up to that bound.
+//
+// The waits run on the requests' own threads, which the server's
+// connection limits bound (in all and per address). Any thread.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Settings {
+    std::chrono::milliseconds first{500};
+    std::chrono::milliseconds longest{8'000};
+    std::chrono::minutes forget{15};
+    std::size_t max_clients = 256;
+  };
+
+  explicit LoginThrottle(Settings settings, std::function<Clock::time_point()> now = Clock::now);
+
+  // Counts a failed login from `client`; how long its answer waits.
+  std::chrono::milliseconds failed(const std::string& client);
+  void succeeded(const std::string& client);
+
+  // Waits `delay`, or until stop(). Any thread.
+  void pause(std::chrono::milliseconds delay);
+  // Ends every pause, now and later. Harmless twice.
+  void stop();
+
+ private:
+  struct Client {
+    int failures = 0;
+    Clock::time_point last{};
+  };
+
+  const Settings settings_;
+  const std::function<Clock::time_point()> now_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // stop
+  // Guarded by mu_:
+  std::map<std::string, Client> clients_;
+  bool stopped_ = false;
+};
+
+// The value of the cookie `name` in a Cookie header ("a=1; b=2"); empty
+// when it is absent.
+std::string_view cookie_value(std::string_view header, std::string_view name);
+
+// The value of `key` in an application/x-www-form-urlencoded body, decoded
+// ('+' a space, %XX a byte); nothing when absent or malformed.
+std::optional<std::string> form_value(std::string_view body, std::string_view key);
+
+}  // namespace ladewartd
