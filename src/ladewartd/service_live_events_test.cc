@@ -264,6 +264,19 @@ TEST_F(LiveEventsTest, ALoggedInPageSeesTheStateThenEachPressAndChange) {
   EXPECT_EQ(quiet->name, "comment");
 }
 
+TEST_F(LiveEventsTest, WhileAStreamIsOpenTheBoxIsReadWithoutARefresh) {
+  ServiceSettings settings;
+  settings.events_refresh = 100ms;
+  start(settings);
+  EventClient events(port_, "127.0.0.1");
+  ASSERT_TRUE(events.next_event());
+  // Nobody asks: the reads come by themselves, and each one's state too.
+  EXPECT_TRUE(runner_.wait_started(2));
+  std::optional<EventClient::Event> read = events.next_event();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data["status"], "Connected");
+}
+
 TEST_F(LiveEventsTest, TheSeventeenthStreamIsToldToComeBackLater) {
   start(ServiceSettings{});
   // Eight connections per address at most: the streams come from three.
