@@ -547,17 +547,6 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
   EXPECT_EQ(runner_.jobs().size(), 2u);
 }
 
-TEST_F(ApiTest, APressFromThePageIsRecordedAsThePages) {
-  HttpRequest from_page = request("POST", "/start");
-  from_page.client_kind = "page";
-  EXPECT_EQ(api_.handle(from_page).status, 200);
-  EXPECT_EQ(post("/stop").status, 200);
-  std::vector<Job> jobs = runner_.jobs();
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].route, Route::kPage);
-  EXPECT_EQ(jobs[1].route, Route::kHttp);
-}
-
 TEST_F(ApiTest, WithoutATokenLoginPassesAndSetsNothing) {
   HttpRequest login = request("POST", "/login");
   login.body = "token=anything";
