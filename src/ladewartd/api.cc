@@ -1,7 +1,6 @@
 #include "ladewartd/api.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 
 #include "ladewartd/options.h"
 #include "ladewartd/page.h"
+#include "ladewartd/token.h"
 #include "ladewartd/wallbox_state.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"
@@ -60,18 +60,6 @@ const RouteInfo* find_route(std::string_view path) {
     if (route.path == path) return &route;
   }
   return nullptr;
-}
-
-// Digests have one length whatever the token's, so comparing them in
-// constant time tells an attacker nothing about the token, its length
-// included.
-std::string sha256(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return "";
-  }
-  return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
 std::string lower(std::string_view text) {

@@ -1,23 +1,15 @@
 #include "ladewartd/login.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
+#include "ladewartd/token.h"
+
 namespace ladewartd {
 namespace {
-
-std::string digest_of(std::string_view id) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(id.data(), id.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return "";
-  }
-  return std::string(reinterpret_cast<const char*>(digest.data()), size);
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -50,7 +42,7 @@ core::Result<std::string> Sessions::create() {
     id += kHex[b >> 4];
     id += kHex[b & 0xf];
   }
-  const std::string digest = digest_of(id);
+  const std::string digest = sha256(id);
   if (digest.empty()) return core::fail("no digest for a session");
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
@@ -70,14 +62,14 @@ core::Result<std::string> Sessions::create() {
 
 bool Sessions::valid(std::string_view id) const {
   if (id.empty()) return false;
-  const std::string digest = digest_of(id);
+  const std::string digest = sha256(id);
   std::lock_guard lock(mu_);
   auto it = created_.find(digest);
   return it != created_.end() && now_() - it->second < settings_.lifetime;
 }
 
 void Sessions::end(std::string_view id) {
-  const std::string digest = digest_of(id);
+  const std::string digest = sha256(id);
   std::lock_guard lock(mu_);
   created_.erase(digest);
 }

@@ -1,8 +1,10 @@
 #include "ladewartd/token.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +42,15 @@ core::Result<std::string> read_secret_file(const std::string& path, std::string_
   std::string token(core::trim(content));
   if (token.empty()) return core::fail("the " + what + " " + path + " is empty");
   return token;
+}
+
+std::string sha256(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
 }  // namespace ladewartd

@@ -17,4 +17,10 @@ core::Result<std::string> read_token_file(const std::string& path);
 // itself is never part of an error.
 core::Result<std::string> read_secret_file(const std::string& path, std::string_view what);
 
+// The SHA-256 digest of `text`, as raw bytes; empty if libcrypto fails. What
+// the service keeps of a token or a session id: digests have one length
+// whatever the secret's, so comparing them in constant time tells an
+// attacker nothing about it, its length included.
+std::string sha256(std::string_view text);
+
 }  // namespace ladewartd
