@@ -26,6 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A failed read with a long error text (a big event). Not inlined, and the
+// length a parameter: g++ 12 otherwise "proves" that moving an 8000-byte
+// string overruns the small-string buffer (a false -Warray-bounds, which
+// the -Werror builds stop at).
+[[gnu::noinline]] core::Result<std::string> failed_read(std::size_t length, char fill) {
+  return core::fail(std::string(length, fill));
+}
+
 // A client of GET /events on a socket of its own: from a loopback address of
 // its choice (the server counts connections per address), optionally with a
 // small receive buffer, so that one that never reads stalls soon.
@@ -316,7 +324,7 @@ TEST_F(LiveEventsTest, AClientThatStopsReadingIsClosedAndTheOthersGoOn) {
   const auto deadline = Clock::now() + 20s;
   while (service_->event_streams() > 1 && Clock::now() < deadline) {
     runner_.set_otherwise(
-        core::Result<std::string>(core::fail(std::string(8000, reads % 2 == 0 ? 'a' : 'b'))));
+        failed_read(8000, reads % 2 == 0 ? 'a' : 'b'));
     ASSERT_EQ(client.Get("/status")->status, 502);
     ++reads;
     // The reading client has every event, however the other fares.
@@ -348,7 +356,7 @@ TEST_F(LiveEventsTest, StopEndsEveryStreamAtOnceTheStalledOneToo) {
   httplib::Client client("127.0.0.1", port_);
   for (int i = 0; i < 12; ++i) {
     runner_.set_otherwise(
-        core::Result<std::string>(core::fail(std::string(8000, i % 2 == 0 ? 'a' : 'b'))));
+        failed_read(8000, i % 2 == 0 ? 'a' : 'b'));
     ASSERT_EQ(client.Get("/status")->status, 502);
     ASSERT_TRUE(a.next_event());
     ASSERT_TRUE(b.next_event());
