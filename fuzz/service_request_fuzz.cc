@@ -5,7 +5,7 @@
 // Authorization; what follows is an argument vector for the options.
 // Besides not crashing, the door must hold:
 //  - a request it lets through has a Host the service answers to, no
-//    foreign Origin, and the token (unless it asks for /healthz);
+//    foreign Origin, and the token (unless it asks for what needs none);
 //  - a press runs only for such a request, by POST;
 //  - the option parser ends with status 0 or 2 when it refuses.
 
@@ -50,6 +50,13 @@ std::string lower(std::string text) {
 // The names the service below answers to, as the fuzzer judges them: the
 // loopback names and addresses it is most likely to find, the listen
 // address and the one allowed name, with or without a port.
+// What anyone may ask for without the token: the health check, the page's
+// three files (they hold no data) and the login itself.
+bool needs_no_token(const std::string& path) {
+  return path == "/healthz" || path == "/" || path == "/page.js" || path == "/page.css" ||
+         path == "/login" || path == "/logout";
+}
+
 bool plainly_known(const std::string& host) {
   std::string name = lower(host);
   if (!name.empty() && name.front() != '[') {
@@ -92,7 +99,8 @@ void fuzz_request(const std::vector<std::string>& pieces) {
     check(!request.host.empty());
     check(plainly_known(request.host) || request.host.find('[') != std::string::npos);
     check(!request.origin || lower(*request.origin) == "http://" + lower(request.host));
-    check(request.path == "/healthz" || request.authorization == "Bearer " + std::string(kToken));
+    check(needs_no_token(request.path) ||
+          request.authorization == "Bearer " + std::string(kToken));
   }
   const std::size_t jobs_before = service->runner.job_count();
   const ladewartd::HttpReply reply = service->api.handle(request);
