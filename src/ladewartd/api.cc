@@ -360,10 +360,6 @@ HttpReply Api::sessions(const HttpRequest& request) {
   return json_reply(200, std::move(*body));
 }
 
-}  // namespace ladewartd
-
-namespace ladewartd {
-
 HttpReply Api::open_events(const HttpRequest& request) {
   if (!settings_.open_events) return text_reply(404, "not found");
   std::shared_ptr<BodyStream> stream = settings_.open_events(request.client_present);
