@@ -1,6 +1,7 @@
 #include "browser/launch/exit_watcher.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -12,9 +13,6 @@
 namespace browser::launch {
 namespace {
 
-// The browser's helper processes go a moment after its main process; give
-// them that moment before the profile they write into is removed.
-constexpr auto kSettleTime = std::chrono::milliseconds(10);
 // How long they may take to end by themselves before they are killed.
 constexpr auto kHelperGrace = std::chrono::milliseconds(1000);
 
@@ -42,10 +40,23 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
     // itself: started through Debian's chromium-headless-shell script, it
     // was the script's shell that died, and the orphaned browser lived on
     // until the grace ran out (program_behind_launcher).
+    //
+    // Meanwhile most of the profile goes: on chromium its 200 entries take
+    // some 50 ms to remove, about as long as the helpers take to end (40 ms
+    // on the headless shell, whose profile is smaller). Whatever a helper
+    // still writes, the removal after them takes.
+    std::thread early_removal;
+    if (!profile_dir.empty()) {
+      try {
+        early_removal = std::thread(remove_profile_dir_early, profile_dir);
+      } catch (const std::system_error&) {
+        // No thread to spare: the removal below does it all, as before.
+      }
+    }
     end_helpers(child->pid(), kHelperGrace);
     core::trace::phase("helpers ended");
+    if (early_removal.joinable()) early_removal.join();
     if (!profile_dir.empty()) {
-      std::this_thread::sleep_for(kSettleTime);
       if (core::Status removed = remove_profile_dir(profile_dir); !removed) {
         core::log::error(removed.error().text());
       }

@@ -298,6 +298,8 @@ core::Status remove_profile_dir(const std::string& dir) {
   }
 }
 
+void remove_profile_dir_early(const std::string& dir) { (void)remove_path(dir); }
+
 void sweep_stale_profiles(const std::string& root) {
   DIR* dir = ::opendir(root.c_str());  // close-on-exec
   if (dir == nullptr) return;

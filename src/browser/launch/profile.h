@@ -28,6 +28,13 @@ std::string browser_temp_dir(const std::string& profile_dir);
 // DIR: <reason>".
 core::Status remove_profile_dir(const std::string& dir);
 
+// One pass of that removal, started while the browser's helpers are still
+// ending: the bulk of a profile is the databases its main process alone
+// wrote, and they can go while the helpers take their time. Whatever it
+// misses, or a helper still adds, remove_profile_dir takes afterwards; so
+// failures are not reported.
+void remove_profile_dir_early(const std::string& dir);
+
 // Removes the profile directories that earlier runs left in `root` when they
 // were killed (nothing else removes them then). Only entries of exactly the
 // form create_profile_dir makes, "ladewart-<pid>-<number>" in plain
