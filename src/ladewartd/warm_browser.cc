@@ -62,44 +62,49 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // reach for as long as we run.
   options.push_back(wallbox::BrowserFlag{"remote-debugging-pipe", true});
 
-  // The rest keeps the long-running browser small. Pss after 100 page
-  // loads (bench/service), with the collection after each read
-  // (release_page_memory): 170 MiB on the headless shell (found first) and
-  // 298 on chromium with the browser's usual processes; 147 and 253 with it
-  // all in one process.
+  // The rest keeps the long-running browser small: with them, and with the
+  // collection after each job (release_page_memory), its Pss after 100 page
+  // loads went from about 395 to about 295 MiB on chromium (bench/service
+  // measures it). Each one is a switch or feature the browser ships for
+  // production use.
   //
-  // One process: the browser runs its page, its network service and its
-  // GPU work in its own process (--single-process), and starts no zygote
-  // to fork helpers from (--no-zygote; the zygote serves the sandbox, which
-  // the wallbox's options switch off anyway). Each helper process
-  // held its own copy of the same libraries' data and its own heaps: 24 MiB
-  // on the shell, 45 on chromium. Chromium calls this mode unsupported for
-  // general browsing, because a page that crashes takes the browser with it
-  // here. That is a failed job: the next job starts a new browser
-  // (needs_restart), which the end-to-end tests of the service and its soak
-  // run on both browsers. The press that a SIGTERM follows at once must
-  // still leave the browser; the settle after a press (kPressSettle) keeps
-  // the browser for it, and the end-to-end tests show it.
-  options.push_back(wallbox::BrowserFlag{"single-process", true});
-  options.push_back(wallbox::BrowserFlag{"no-zygote", true});
-  // No software GL (SwiftShader) for WebGL and rasterisation: the page
-  // draws nothing that needs it, and the compositor works without. 14 MiB
-  // on the shell.
-  options.push_back(wallbox::BrowserFlag{"disable-software-rasterizer", true});
-  // Chromium's new headless runs the full browser window offscreen, and its
-  // address bar loads its two suggestion popups (WebUI pages): 37 MiB on
-  // chromium that no job ever looks at. The shell has no address bar and
-  // ignores features it does not know. The browser reads only the first
-  // --disable-features it is given, and the option table keeps one value
-  // per name, so this extends the launch defaults' list.
+  // The headless shell (found first) starts at about 190 MiB without any of
+  // them; there the network service in the browser process saves about
+  // 5-15 MiB, the missing software GL about 7-13. (Folding the GPU process
+  // and the zygotes away as well, with --in-process-gpu and --no-zygote,
+  // saved 7-11 MiB more, but a press made right before a SIGTERM then
+  // failed to leave the browser once in the end-to-end tests: not taken.)
+  // It has no address bar and keeps no spare renderer, so the first two
+  // features change nothing there, nor did the small-device mode measurably
+  // (within the 6 MiB that runs vary); they stay for chromium, and the shell
+  // ignores the features it does not know.
   //
-  // Measured and dropped, as they saved nothing in one process (within
-  // the 2 MiB that runs vary): the network service in the browser process
-  // (it is there anyway), the small-device mode and the spare renderer's
-  // feature.
+  // The browser reads only the first --disable-features and --enable-features
+  // it is given, and the option table keeps one value per name, so these
+  // extend the launch defaults' lists.
   std::string disabled(::browser::launch::kDefaultDisabledFeatures);
+  // Chromium's new headless runs the full browser window offscreen, and
+  // its address bar loads its two suggestion popups (WebUI pages) into a
+  // renderer of their own: about 70 MiB that no job ever looks at (a job
+  // never touches the address bar).
   disabled += ",WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+  // A spare renderer kept ready for the next new site; every job loads the
+  // same site into the renderer that has it.
+  disabled += ",SpareRendererForSitePerProcess";
   options.push_back(wallbox::BrowserFlag{"disable-features", disabled});
+  // The network service as a thread of the browser process rather than a
+  // process of its own (what the browser does on small devices); one local
+  // page at a time needs no isolation of the network stack.
+  std::string enabled(::browser::launch::kDefaultEnabledFeatures);
+  enabled += ",NetworkServiceInProcess2";
+  options.push_back(wallbox::BrowserFlag{"enable-features", enabled});
+  // Small-device mode: smaller caches and a V8 that favours size over speed
+  // in the renderer, whose heap otherwise grows with every load of the page.
+  options.push_back(wallbox::BrowserFlag{"enable-low-end-device-mode", true});
+  // With the GPU off the GPU process still loads a software GL (SwiftShader)
+  // for WebGL and rasterisation; the page draws nothing that needs it, and
+  // the compositor works without. Half the GPU process's memory.
+  options.push_back(wallbox::BrowserFlag{"disable-software-rasterizer", true});
   // The page has no business with the service's credentials (systemd's
   // LoadCredential= directory: the token, the MQTT password).
   options.push_back(wallbox::HiddenVariables{{"CREDENTIALS_DIRECTORY"}});
