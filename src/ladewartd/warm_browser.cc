@@ -73,7 +73,11 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // 5-15 MiB, the missing software GL about 7-13. (Folding the GPU process
   // and the zygotes away as well, with --in-process-gpu and --no-zygote,
   // saved 7-11 MiB more, but a press made right before a SIGTERM then
-  // failed to leave the browser once in the end-to-end tests: not taken.)
+  // failed to leave the browser once in the end-to-end tests: not taken.
+  // The whole browser in one process, with --single-process and
+  // --no-zygote, held 147 MiB on the shell and 253 on chromium after 100
+  // reads, but a service on chromium then once failed to load the page at
+  // all within a minute in CI: not taken either.)
   // It has no address bar and keeps no spare renderer, so the first two
   // features change nothing there, nor did the small-device mode measurably
   // (within the 6 MiB that runs vary); they stay for chromium, and the shell
