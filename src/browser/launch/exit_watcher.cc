@@ -42,8 +42,8 @@ void start_exit_watcher(std::shared_ptr<ChildProcess> child,
     // until the grace ran out (program_behind_launcher).
     //
     // Meanwhile most of the profile goes: on chromium its 200 entries take
-    // some 50 ms to remove, about as long as the helpers take to end (40 ms
-    // on the headless shell, whose profile is smaller). Whatever a helper
+    // some 50 ms to remove, about as long as the helpers take to end (some
+    // 20 ms on the headless shell, whose profile is smaller). Whatever a helper
     // still writes, the removal after them takes.
     std::thread early_removal;
     if (!profile_dir.empty()) {
