@@ -70,14 +70,11 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   //
   // The headless shell (found first) starts at about 190 MiB without any of
   // them; there the network service in the browser process saves about
-  // 5-15 MiB, the missing software GL about 7-13. (Folding the GPU process
-  // and the zygotes away as well, with --in-process-gpu and --no-zygote,
-  // saved 7-11 MiB more, but a press made right before a SIGTERM then
-  // failed to leave the browser once in the end-to-end tests: not taken.
-  // The whole browser in one process, with --single-process and
-  // --no-zygote, held 147 MiB on the shell and 253 on chromium after 100
-  // reads, but a service on chromium then once failed to load the page at
-  // all within a minute in CI: not taken either.)
+  // 5-15 MiB, the missing software GL about 7-13, and one process for the
+  // whole browser (below) 25 more. (Folding only the GPU process and the
+  // zygotes away, with --in-process-gpu and --no-zygote, saved 7-11 MiB,
+  // but a press made right before a SIGTERM then failed to leave the
+  // browser once in the end-to-end tests: not taken.)
   // It has no address bar and keeps no spare renderer, so the first two
   // features change nothing there, nor did the small-device mode measurably
   // (within the 6 MiB that runs vary); they stay for chromium, and the shell
@@ -109,6 +106,15 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // for WebGL and rasterisation; the page draws nothing that needs it, and
   // the compositor works without. Half the GPU process's memory.
   options.push_back(wallbox::BrowserFlag{"disable-software-rasterizer", true});
+  // On the headless shell the whole browser runs in one process: the page,
+  // the GPU work and the network service become threads of the browser
+  // process, and no zygote starts (it serves the sandbox, which is off
+  // already). After 100 reads the shell then holds 146 MiB instead of 172,
+  // and a read is no slower (0.38 s). The full browser does not get it: in
+  // that mode a service on chromium once failed to load the page at all
+  // within a minute in CI (where it held 253 MiB instead of 298).
+  options.push_back(wallbox::HeadlessShellFlag{{"single-process", true}});
+  options.push_back(wallbox::HeadlessShellFlag{{"no-zygote", true}});
   // The page has no business with the service's credentials (systemd's
   // LoadCredential= directory: the token, the MQTT password).
   options.push_back(wallbox::HiddenVariables{{"CREDENTIALS_DIRECTORY"}});

@@ -18,6 +18,8 @@ std::vector<browser::launch::LaunchOption> launch_options(
       for (auto& o : browser::launch::default_launch_options()) out.push_back(std::move(o));
     } else if (const auto* flag = std::get_if<BrowserFlag>(&option)) {
       out.push_back(browser::launch::browser_flag(flag->name, flag->value));
+    } else if (const auto* shell = std::get_if<HeadlessShellFlag>(&option)) {
+      out.push_back(browser::launch::headless_shell_flag(shell->flag.name, shell->flag.value));
     } else if (const auto* size = std::get_if<WindowSize>(&option)) {
       out.push_back(browser::launch::window_size_flag(size->width, size->height));
     } else if (const auto* hidden = std::get_if<HiddenVariables>(&option)) {

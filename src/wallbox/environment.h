@@ -22,12 +22,17 @@ struct WindowSize {
   int width;
   int height;
 };
+// A switch for the headless shell only, on top of the others (the full
+// browser does not get it).
+struct HeadlessShellFlag {
+  BrowserFlag flag;
+};
 // Variables of our environment the browser does not get.
 struct HiddenVariables {
   std::vector<std::string> names;
 };
 using BrowserOption =
-    std::variant<DefaultLaunchOptions, BrowserFlag, WindowSize, HiddenVariables>;
+    std::variant<DefaultLaunchOptions, BrowserFlag, HeadlessShellFlag, WindowSize, HiddenVariables>;
 
 // A scope and the function that closes it. Closing a page scope ends the
 // browser started in it and waits until it is gone; closing a browser scope

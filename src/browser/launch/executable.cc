@@ -112,6 +112,13 @@ std::optional<std::vector<std::string>> plain_words(const std::string& line) {
 
 }  // namespace
 
+bool is_headless_shell(std::string_view program) {
+  const std::size_t slash = program.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  return name == "headless_shell" || name == "headless-shell" ||
+         name == "chromium-headless-shell" || name == "chrome-headless-shell";
+}
+
 std::string program_behind_launcher(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string line;

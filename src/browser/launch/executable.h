@@ -34,4 +34,11 @@ core::Result<std::string> named_browser(const std::string& name, std::string_vie
 // transport nothing tells it to go). Started directly, both reach it.
 std::string program_behind_launcher(const std::string& path);
 
+// Whether `program` (the file that runs: see program_behind_launcher) is a
+// headless shell rather than a full browser, by its file name:
+// headless_shell, headless-shell, chromium-headless-shell (Debian) or
+// chrome-headless-shell. A shell under any other name counts as a full
+// browser, which only costs it the switches meant for the shell.
+bool is_headless_shell(std::string_view program);
+
 }  // namespace browser::launch

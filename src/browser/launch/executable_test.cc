@@ -154,5 +154,26 @@ TEST_F(ExecutableChoice, OnlyThePlainestLauncherScriptIsLookedThrough) {
   EXPECT_EQ(program_behind_launcher(a() + "/absent"), a() + "/absent");
 }
 
+TEST(HeadlessShell, GoesByTheProgramsFileNameOnly) {
+  struct Case {
+    const char* program;
+    bool shell;
+  };
+  const Case cases[] = {
+      {"/usr/lib/chromium/chromium-headless-shell", true},  // Debian's, behind its launcher
+      {"/opt/chrome-headless-shell-linux64/chrome-headless-shell", true},
+      {"/opt/build/headless_shell", true},
+      {"headless-shell", true},
+      {"/usr/lib/chromium/chromium", false},
+      {"/opt/headless_shell/chrome", false},  // the directory does not count
+      {"/usr/local/bin/chromium-headless-shell.sh", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(is_headless_shell(c.program), c.shell);
+  }
+}
+
 }  // namespace
 }  // namespace browser::launch

@@ -10,6 +10,12 @@ LaunchOption browser_flag(std::string name, FlagValue value) {
   };
 }
 
+LaunchOption headless_shell_flag(std::string name, FlagValue value) {
+  return [name = std::move(name), value = std::move(value)](LaunchSettings& settings) {
+    settings.headless_shell_flags[name] = value;
+  };
+}
+
 LaunchOption window_size_flag(int width, int height) {
   return browser_flag("window-size", std::to_string(width) + "," + std::to_string(height));
 }

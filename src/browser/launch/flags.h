@@ -11,6 +11,9 @@ namespace browser::launch {
 
 // Sets the switch `name` (no dashes) to `value`, replacing an earlier value.
 LaunchOption browser_flag(std::string name, FlagValue value);
+// Sets the switch `name` to `value` for a headless shell only (see
+// LaunchSettings::headless_shell_flags).
+LaunchOption headless_shell_flag(std::string name, FlagValue value);
 // Sets "window-size" to the text "W,H".
 LaunchOption window_size_flag(int width, int height);
 // Uses `path` as the browser executable instead of the one found along PATH.

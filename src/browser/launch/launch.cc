@@ -122,7 +122,13 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
                                    : look_path(settings->exec_path, path_env ? path_env : "");
   if (!path) return give_up(path.error());
   command.path = program_behind_launcher(*path);
-  command.args = browser_arguments(settings->flags, fresh_profile, getuid() == 0);
+  if (is_headless_shell(command.path) && !settings->headless_shell_flags.empty()) {
+    FlagTable flags = settings->flags;
+    for (const auto& [name, value] : settings->headless_shell_flags) flags[name] = value;
+    command.args = browser_arguments(flags, fresh_profile, getuid() == 0);
+  } else {
+    command.args = browser_arguments(settings->flags, fresh_profile, getuid() == 0);
+  }
   std::string temp_dir;
   if (!fresh_profile.empty()) {
     temp_dir = browser_temp_dir(fresh_profile);

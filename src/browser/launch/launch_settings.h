@@ -29,6 +29,9 @@ using FlagTable = std::map<std::string, FlagValue>;
 // The watcher count and the watcher threads are safe from any thread.
 struct LaunchSettings {
   FlagTable flags;
+  // Switches a headless shell (is_headless_shell) gets on top of `flags`,
+  // where the two browsers differ in what works.
+  FlagTable headless_shell_flags;
   // The executable chosen when the scope was opened; a bare name (no slash)
   // is looked up along PATH again at launch.
   std::string exec_path;

@@ -46,9 +46,10 @@ class LaunchTest : public ::testing::Test {
     EXPECT_TRUE(tmp_.entries().empty()) << "left in TMPDIR: " << tmp_.entries().front();
   }
 
-  // A fake browser whose output and behaviour are the shell commands `body`.
-  std::string fake_browser(const std::string& body) {
-    std::string path = bin_ / "fake-browser";
+  // A fake browser whose output and behaviour are the shell commands `body`;
+  // `name` is its file name.
+  std::string fake_browser(const std::string& body, const std::string& name = "fake-browser") {
+    std::string path = bin_ / name;
     write_file(path,
                "#!/bin/sh\n"
                "printf '%s\\n' \"$@\" > '" + args_file() + "'\n"
@@ -130,6 +131,32 @@ TEST_F(LaunchTest, StartsWithTheFullCommandLineAndLearnsTheEndpoint) {
   EXPECT_FALSE(std::filesystem::exists(profile));
   // The watcher counts itself out just before it gives browser_gone.
   EXPECT_TRUE(browser_gone());
+}
+
+// What only the headless shell gets reaches a program of its name only, over
+// the common switches; the full browser's command line stays as it was.
+TEST_F(LaunchTest, TheHeadlessShellsOwnSwitchesReachOnlyTheShell) {
+  struct Case {
+    const char* name;
+    bool shell;
+  };
+  for (const Case c : {Case{"chromium-headless-shell", true}, Case{"headless_shell", true},
+                       Case{"chromium", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<LaunchOption> extra;
+    extra.push_back(headless_shell_flag("single-process", true));
+    extra.push_back(headless_shell_flag("window-size", std::string("1,1")));
+    open(fake_browser(kEndpointOutput, c.name), std::move(extra));
+    core::Result<RunningBrowser> browser = launch();
+    ASSERT_TRUE(browser.has_value()) << browser.error().text();
+    std::vector<std::string> args = read_lines(args_file());
+    EXPECT_EQ(args.size(), c.shell ? 32u : 31u);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--single-process"), c.shell ? 1 : 0);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--window-size=1,1"), c.shell ? 1 : 0);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--window-size=10,10"), c.shell ? 0 : 1);
+    end_browser_scope_();
+    EXPECT_TRUE(browser_gone());
+  }
 }
 
 // The service keeps its credentials from the browser; without the option
