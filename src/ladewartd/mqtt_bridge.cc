@@ -109,6 +109,7 @@ MqttBridge::MqttBridge(MqttSettings settings, Press press)
   mosquitto_message_callback_set(mosq_, &MqttBridge::on_message);
   mosquitto_log_callback_set(mosq_, &MqttBridge::on_log);
   mosquitto_publish_callback_set(mosq_, &MqttBridge::on_publish);
+  mosquitto_subscribe_callback_set(mosq_, &MqttBridge::on_subscribe);
   // The broker publishes this when our connection dies without a DISCONNECT.
   if (int rc = mosquitto_will_set(mosq_, topics_.availability.c_str(), 7, "offline", 1, true);
       rc != MOSQ_ERR_SUCCESS) {
@@ -227,6 +228,20 @@ bool MqttBridge::connected() const {
   return connected_;
 }
 
+bool MqttBridge::listening() const {
+  std::lock_guard lock(mu_);
+  return listening_;
+}
+
+// On the loop's thread, as the connect callback is, so that it always
+// finds the message ids that callback noted.
+void MqttBridge::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
+  auto* bridge = static_cast<MqttBridge*>(self);
+  std::lock_guard lock(bridge->mu_);
+  std::erase(bridge->unacknowledged_subscriptions_, mid);
+  bridge->listening_ = bridge->connected_ && bridge->unacknowledged_subscriptions_.empty();
+}
+
 void MqttBridge::state_read(const WallboxState& state) {
   std::lock_guard lock(mu_);
   const bool changed = published_words_ != Words{state.status, state.modus, state.charging_allowed};
@@ -300,6 +315,7 @@ void MqttBridge::run_network(std::stop_token stop) {
   }
   std::lock_guard lock(mu_);
   connected_ = false;
+  listening_ = false;
 }
 
 // libmosquitto reports a failing system call as MOSQ_ERR_ERRNO and leaves
@@ -405,6 +421,7 @@ void MqttBridge::on_disconnect(mosquitto*, void* self, int) {
   {
     std::lock_guard lock(bridge->mu_);
     bridge->connected_ = false;
+    bridge->listening_ = false;
   }
   {
     std::lock_guard lock(bridge->goodbye_mu_);
@@ -461,6 +478,8 @@ void MqttBridge::connected_to_broker(int code) {
 
   std::lock_guard lock(mu_);
   connected_ = true;
+  listening_ = false;
+  unacknowledged_subscriptions_.clear();
   if (stopping_) {
     // Accepted while stop() is under way: stop() says goodbye if it still
     // finds the connection, and otherwise the broker's will does.
@@ -478,11 +497,15 @@ void MqttBridge::connected_to_broker(int code) {
                                                        {&topics_.discovery_status, 0}};
   for (const auto& [topic, options] : topics) {
     if (topic->empty()) continue;
-    if (int rc = mosquitto_subscribe_v5(mosq_, nullptr, topic->c_str(), 1, options, nullptr);
+    int mid = 0;
+    if (int rc = mosquitto_subscribe_v5(mosq_, &mid, topic->c_str(), 1, options, nullptr);
         rc != MOSQ_ERR_SUCCESS) {
       core::log::error("mqtt: cannot subscribe to " + *topic + ": " + mosquitto_strerror(rc));
+    } else {
+      unacknowledged_subscriptions_.push_back(mid);
     }
   }
+  listening_ = unacknowledged_subscriptions_.empty();
   publish_discovery_locked();
   if (last_) publish_state_locked();
   if (box_readable_) publish_box_locked();

@@ -107,6 +107,11 @@ class MqttBridge {
   void read_failed();
 
   bool connected() const;
+  // Connected, and the broker has acknowledged every subscription made on
+  // this connection: a command published from now on reaches the bridge.
+  // (One published before is lost, as for any subscriber; the broker keeps
+  // no commands.)
+  bool listening() const;
   // Messages handed to libmosquitto for sending.
   std::uint64_t messages_published() const { return published_.load(); }
   // Messages that arrived on a subscribed topic, dropped ones included.
@@ -139,6 +144,7 @@ class MqttBridge {
   // Any thread that calls into libmosquitto, possibly with mu_ held.
   static void on_log(mosquitto* mosq, void* self, int level, const char* text);
   static void on_publish(mosquitto* mosq, void* self, int mid);
+  static void on_subscribe(mosquitto* mosq, void* self, int mid, int count, const int* granted);
   void say_goodbye();
   std::string describe(int code, int saved_errno);
   void connected_to_broker(int code);
@@ -210,6 +216,8 @@ class MqttBridge {
   };
   // Guarded by mu_:
   bool connected_ = false;  // CONNACK accepted and the connection not lost since
+  std::vector<int> unacknowledged_subscriptions_;  // their message ids, this connection
+  bool listening_ = false;                         // see listening()
   bool started_ = false;
   bool stopping_ = false;
   bool disconnect_sent_ = false;          // stop() queued "offline" and a DISCONNECT

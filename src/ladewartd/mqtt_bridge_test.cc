@@ -142,8 +142,10 @@ class MqttBridgeTest : public ::testing::Test {
     return *bridge_;
   }
   MqttBridge& start_bridge() { return start_bridge(settings()); }
+  // Connected and subscribed: a command sent before the broker has taken
+  // the bridge's subscriptions would be lost, which a slow machine shows.
   bool bridge_connects() {
-    return support::eventually([this] { return bridge_->connected(); }, std::chrono::seconds(15));
+    return support::eventually([this] { return bridge_->listening(); }, std::chrono::seconds(15));
   }
   // A new client subscribed to `topic`; what arrives first is what the
   // broker retained.
@@ -813,7 +815,8 @@ TEST_F(MqttBridgeTest, SpeaksMqtt311ToABrokerThatKnowsNothingNewer) {
   s.url = "mqtt://127.0.0.1:" + std::to_string(old.port());
   s.first_retry = std::chrono::minutes(1);  // the fallback must not wait for it
   MqttBridge& bridge = start_bridge(s);
-  ASSERT_TRUE(bridge_connects());
+  // Connected only: the scripted broker answers no subscription.
+  ASSERT_TRUE(support::eventually([&] { return bridge.connected(); }, std::chrono::seconds(15)));
   EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
   EXPECT_EQ(log_.count("speaks MQTT 3.1.1 only"), 1) << log_.all();
   EXPECT_EQ(log_.count("refused the connection"), 0) << log_.all();
