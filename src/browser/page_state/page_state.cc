@@ -231,8 +231,12 @@ void PageState::refresh_document() {
 
   core::Result<json> reply = fetch_();
   if (!reply) {
-    // The page scope ending is the normal way out, not worth a line.
-    if (reply.error().kind() == core::ErrorKind::kCanceled) return;
+    // The page scope ending, or its deadline (the job's time bound) passing,
+    // is the normal way out, not worth a line: the run says why it ended.
+    if (reply.error().kind() == core::ErrorKind::kCanceled ||
+        reply.error().kind() == core::ErrorKind::kDeadlineExceeded) {
+      return;
+    }
     core::log::error("could not retrieve document root for " + record->id() + ": " +
                      reply.error().text());
     return;
