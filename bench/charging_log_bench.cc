@@ -21,7 +21,7 @@
 #include <sqlite3.h>
 
 #include "core/log.h"
-#include "ladewartd/charging_log.h"
+#include "ladewartd/history/charging_log.h"
 
 namespace {
 

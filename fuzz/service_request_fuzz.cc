@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "ladewartd/api.h"
-#include "ladewartd/fake_runner.h"
-#include "ladewartd/job_queue.h"
-#include "ladewartd/metrics.h"
+#include "ladewartd/api/api.h"
+#include "ladewartd/jobs/fake_runner.h"
+#include "ladewartd/jobs/job_queue.h"
+#include "ladewartd/ops/metrics.h"
 #include "ladewartd/options.h"
 #include "wallbox/jobs.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ladewartd/fake_runner.h"
+#include "ladewartd/jobs/fake_runner.h"
 #include "ladewartd/service.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mqtt_broker.h"

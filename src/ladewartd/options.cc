@@ -7,7 +7,7 @@
 #include <cmath>
 #include <utility>
 
-#include "ladewartd/port.h"
+#include "core/port.h"
 
 namespace ladewartd {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/option_parser.h"
-#include "ladewartd/mqtt_settings.h"
+#include "ladewartd/mqtt/mqtt_settings.h"
 
 namespace ladewartd {
 

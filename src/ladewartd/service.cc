@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "ladewartd/process_memory.h"
+#include "ladewartd/ops/process_memory.h"
 #include "wallbox/commands.h"
 #include "wallbox/jobs.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "ladewartd/process_memory.h"
+#include "ladewartd/ops/process_memory.h"
 #include "ladewartd/service.h"
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ladewartd/fake_runner.h"
+#include "ladewartd/jobs/fake_runner.h"
 #include "ladewartd/service.h"
 
 namespace ladewartd {

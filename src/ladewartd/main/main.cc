@@ -16,8 +16,8 @@
 #include "core/signal_watch.h"
 #include "ladewartd/options.h"
 #include "ladewartd/service.h"
-#include "ladewartd/service_manager.h"
-#include "ladewartd/token.h"
+#include "ladewartd/ops/systemd.h"
+#include "ladewartd/api/token.h"
 #include "wallbox/jobs.h"
 #include "wallbox/process_end.h"
 

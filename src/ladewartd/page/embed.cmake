@@ -21,7 +21,7 @@ foreach(entry IN LISTS files)
 endforeach()
 file(WRITE "${OUT}.tmp"
   "// Generated at build time from src/ladewartd/page/ by embed.cmake; edit the files there.\n"
-  "#include \"ladewartd/page_files.h\"\n\n"
+  "#include \"ladewartd/page/page_files.h\"\n\n"
   "namespace ladewartd::page_files {\nnamespace {\n\n${arrays}\n}  // namespace\n\n${views}\n"
   "}  // namespace ladewartd::page_files\n")
 execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,410 @@
+#include "ladewartd/api/api.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ladewartd/options.h"
+#include "ladewartd/page/page.h"
+#include "ladewartd/api/token.h"
+#include "ladewartd/state/wallbox_state.h"
+#include "wallbox/commands.h"
+#include "wallbox/texts.h"
+
+namespace ladewartd {
+namespace {
+
+enum class Endpoint {
+  kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage, kHistory, kSessions, kEvents,
+  kLogin, kLogout
+};
+
+struct RouteInfo {
+  std::string_view path;
+  std::string_view method;
+  Endpoint endpoint;
+};
+
+const std::array<RouteInfo, 18> kRoutes = {{
+    {"/status", "GET", Endpoint::kStatus},
+    {"/modus", "GET", Endpoint::kModus},
+    {"/state", "GET", Endpoint::kState},
+    {"/start", "POST", Endpoint::kPress},
+    {"/stop", "POST", Endpoint::kPress},
+    {"/eco", "POST", Endpoint::kPress},
+    {"/full", "POST", Endpoint::kPress},
+    {"/solar", "POST", Endpoint::kPress},
+    {"/healthz", "GET", Endpoint::kHealthz},
+    {"/metrics", "GET", Endpoint::kMetrics},
+    {"/", "GET", Endpoint::kPage},
+    {"/page.js", "GET", Endpoint::kPage},
+    {"/page.css", "GET", Endpoint::kPage},
+    {"/history", "GET", Endpoint::kHistory},
+    {"/sessions", "GET", Endpoint::kSessions},
+    {"/events", "GET", Endpoint::kEvents},
+    {"/login", "POST", Endpoint::kLogin},
+    {"/logout", "POST", Endpoint::kLogout},
+}};
+
+constexpr std::string_view kSessionCookie = "ladewart_session";
+
+const RouteInfo* find_route(std::string_view path) {
+  for (const RouteInfo& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// /state is read by JSON clients (a template on value_json, a JSON node):
+// its failures keep their codes but come as JSON too, the words null.
+HttpReply as_state_reply(HttpReply reply) {
+  if (reply.status == 200) return reply;
+  nlohmann::json body = {{"error", reply.body}, {"status", nullptr}, {"modus", nullptr}};
+  reply.body = body.dump();
+  reply.content_type = "application/json";
+  return reply;
+}
+
+// The charging log's routes answer JSON, their errors included.
+HttpReply json_reply(int status, std::string body) {
+  HttpReply reply = text_reply(status, "");
+  reply.body = std::move(body);
+  reply.content_type = "application/json";
+  return reply;
+}
+
+HttpReply json_error(int status, std::string_view error) {
+  return json_reply(status, nlohmann::json{{"error", error}}.dump());
+}
+
+}  // namespace
+
+HttpReply error_reply(const core::Error& error) {
+  int status = 502;
+  if (error.kind() == core::ErrorKind::kDeadlineExceeded) {
+    status = 504;
+  } else if (error.kind() == core::ErrorKind::kCanceled) {
+    status = 503;
+  }
+  return text_reply(status, error.text());
+}
+
+Api::Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings)
+    : queue_(queue),
+      kept_(kept),
+      metrics_(metrics),
+      settings_(std::move(settings)),
+      sessions_(settings_.sessions),
+      throttle_(settings_.login_throttle) {
+  if (!settings_.token.empty()) token_digest_ = sha256(settings_.token);
+}
+
+std::string_view Api::path_label(std::string_view path) {
+  const RouteInfo* route = find_route(path);
+  return route == nullptr ? "other" : route->path;
+}
+
+std::string host_of(std::string_view host_header) {
+  std::string_view host = host_header;
+  std::string_view rest;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "";
+    rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    rest = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() > 6 ||
+        rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos) {
+      return "";
+    }
+  }
+  return lower(host);
+}
+
+bool Api::known_host(std::string_view host_header) const {
+  const std::string host = host_of(host_header);
+  if (host.empty()) return false;
+  if (is_loopback(host)) return true;
+  if (!settings_.listen_host.empty() && host == lower(settings_.listen_host)) return true;
+  return std::any_of(settings_.allow_hosts.begin(), settings_.allow_hosts.end(),
+                     [&host](const std::string& allowed) { return lower(allowed) == host; });
+}
+
+bool Api::token_matches(std::string_view given) const {
+  const std::string digest = sha256(given);
+  return digest.size() == token_digest_.size() && !token_digest_.empty() &&
+         CRYPTO_memcmp(digest.data(), token_digest_.data(), digest.size()) == 0;
+}
+
+bool Api::authorized(const HttpRequest& request) const {
+  if (settings_.token.empty()) return true;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (request.authorization.starts_with(kScheme) &&
+      token_matches(std::string_view(request.authorization).substr(kScheme.size()))) {
+    return true;
+  }
+  // The page's browser holds a session instead of the token; SameSite=Strict
+  // keeps it from being sent along by another site's page, and the Origin
+  // check above refuses such a page's requests anyway.
+  return sessions_.valid(cookie_value(request.cookie, kSessionCookie));
+}
+
+std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
+  const RouteInfo* route = find_route(request.path);
+  auto refuse = [route](HttpReply reply) -> std::optional<HttpReply> {
+    if (route != nullptr && route->endpoint == Endpoint::kState) return as_state_reply(std::move(reply));
+    if (route != nullptr && route->endpoint == Endpoint::kPage) add_page_headers(reply);
+    return reply;
+  };
+  if (!known_host(request.host)) return refuse(text_reply(421, "misdirected request"));
+  // A browser sends Origin with every cross-site POST, also the "simple"
+  // ones (text/plain) that it sends without asking first; the service's own
+  // origin is the address it was reached by.
+  if (request.origin && lower(*request.origin) != "http://" + lower(request.host)) {
+    return refuse(text_reply(403, "forbidden"));
+  }
+  // The page's files hold no data (its script asks for everything with the
+  // token or the session), and a browser must load them to show the login;
+  // the login and logout are how it gets and ends a session.
+  const bool public_path =
+      route != nullptr &&
+      (route->endpoint == Endpoint::kHealthz || route->endpoint == Endpoint::kPage ||
+       route->endpoint == Endpoint::kLogin || route->endpoint == Endpoint::kLogout);
+  if (!public_path && !authorized(request)) {
+    HttpReply reply = text_reply(401, "unauthorized");
+    reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return refuse(std::move(reply));
+  }
+  if (route == nullptr) return text_reply(404, "not found");
+  // HEAD is answered from the same routes, but only where no job is needed:
+  // a HEAD that loaded the box's page would cost a full job for no answer.
+  // (Nor for /events, whose answer never ends, nor for the login's POSTs.)
+  const bool needs_job = route->endpoint != Endpoint::kHealthz &&
+                         route->endpoint != Endpoint::kMetrics &&
+                         route->endpoint != Endpoint::kPage &&
+                         route->endpoint != Endpoint::kHistory &&
+                         route->endpoint != Endpoint::kSessions;
+  const bool method_ok =
+      request.method == route->method ||
+      (request.method == "HEAD" && route->method == "GET" && !needs_job);
+  if (!method_ok) {
+    HttpReply reply = text_reply(405, "method not allowed");
+    reply.headers.emplace_back("Allow", needs_job ? std::string(route->method) : "GET, HEAD");
+    return refuse(std::move(reply));
+  }
+  return std::nullopt;
+}
+
+HttpReply Api::handle(const HttpRequest& request) {
+  if (std::optional<HttpReply> refused = admit(request)) return *refused;
+  const RouteInfo* route = find_route(request.path);
+
+  // One bound for the whole request, retries of a read included, counted
+  // from when its headers were in: time spent waiting for a handler or for
+  // the jobs before it counts too, so a caller that gave up is not served
+  // long after.
+  const auto deadline = request.received + settings_.job_timeout;
+  const bool read_route = route->endpoint == Endpoint::kStatus || route->endpoint == Endpoint::kModus ||
+                          route->endpoint == Endpoint::kState;
+  if (read_route) {
+    const bool state = route->endpoint == Endpoint::kState;
+    if (std::optional<HttpReply> kept = from_kept(request, route->endpoint == Endpoint::kStatus, state)) {
+      return state ? as_state_reply(std::move(*kept)) : *kept;
+    }
+  }
+  switch (route->endpoint) {
+    case Endpoint::kStatus:
+      return read_word(true, deadline);
+    case Endpoint::kModus:
+      return read_word(false, deadline);
+    case Endpoint::kState:
+      return as_state_reply(read_state(deadline));
+    case Endpoint::kPress:
+      return press(std::string_view(request.path).substr(1), request, deadline);
+    case Endpoint::kHealthz:
+      return text_reply(200, "ok");
+    case Endpoint::kEvents:
+      return open_events(request);
+    case Endpoint::kLogin:
+      return login(request);
+    case Endpoint::kLogout:
+      return logout(request);
+    case Endpoint::kMetrics: {
+      HttpReply reply = text_reply(
+          200, metrics_.render(settings_.gauges ? settings_.gauges() : Metrics::Gauges{}));
+      reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+      return reply;
+    }
+    case Endpoint::kPage:
+      if (std::optional<HttpReply> file = page_file(request.path)) return *file;
+      break;
+    case Endpoint::kHistory:
+      return history(request);
+    case Endpoint::kSessions:
+      return sessions(request);
+  }
+  return text_reply(500, "internal error");
+}
+
+std::optional<HttpReply> Api::from_kept(const HttpRequest& request, bool status,
+                                        bool state) const {
+  std::optional<std::string_view> text = query_value(request, "max_age");
+  if (!text) return std::nullopt;
+  // Whole seconds, as HTTP's own Age and max-age are; more than ten digits
+  // is no age anyone means (and would overflow).
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (text->empty() || text->size() > 10 || ec != std::errc() ||
+      end != text->data() + text->size()) {
+    return text_reply(400, "max_age must be a whole number of seconds");
+  }
+  // An age beyond a day asks for nothing a day would not give, and in
+  // nanoseconds ten digits of seconds would overflow the comparison.
+  constexpr std::uint64_t kMaxAgeSeconds = 24 * 60 * 60;
+  seconds = std::min(seconds, kMaxAgeSeconds);
+  std::optional<KeptState::Fresh> kept = kept_.fresh(std::chrono::seconds(seconds));
+  if (!kept) return std::nullopt;
+  HttpReply reply;
+  if (state) {
+    reply = text_reply(200, state_json(kept->state));
+    reply.content_type = "application/json";
+  } else {
+    reply = text_reply(200, status ? kept->state.status : kept->state.modus);
+  }
+  reply.headers.emplace_back("Age", std::to_string(kept->age.count()));
+  return reply;
+}
+
+HttpReply Api::read_word(bool status, std::chrono::steady_clock::time_point deadline) {
+  // As the command-line tool does: a page that shows no known word yet is
+  // read again from a fresh load, up to kMaxRetries more times.
+  for (int attempt = 0; attempt <= wallbox::kMaxRetries; ++attempt) {
+    core::Result<PageRead> read = queue_.read(deadline);
+    if (!read) return error_reply(read.error());
+    std::optional<std::string_view> word =
+        status ? wallbox::classify_status(read->text) : wallbox::classify_mode(read->text);
+    if (word) return text_reply(200, *word);
+  }
+  return text_reply(503, status ? wallbox::kStatusError : wallbox::kModeError);
+}
+
+HttpReply Api::read_state(std::chrono::steady_clock::time_point deadline) {
+  for (int attempt = 0; attempt <= wallbox::kMaxRetries; ++attempt) {
+    core::Result<PageRead> read = queue_.read(deadline);
+    if (!read) return error_reply(read.error());
+    std::optional<std::string_view> status = wallbox::classify_status(read->text);
+    std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
+    if (status && mode) {
+      // The read has been kept before it came back here, so what the kept
+      // state says about charging already counts this read's word.
+      HttpReply reply =
+          text_reply(200, state_json(WallboxState{std::string(*status), std::string(*mode),
+                                                  read->read_at, kept_.charging_allowed()}));
+      reply.content_type = "application/json";
+      return reply;
+    }
+    if (attempt == wallbox::kMaxRetries) {
+      return text_reply(503, status ? wallbox::kModeError : wallbox::kStatusError);
+    }
+  }
+  return text_reply(503, wallbox::kStatusError);
+}
+
+HttpReply Api::press(std::string_view command, const HttpRequest& request,
+                     std::chrono::steady_clock::time_point deadline) {
+  std::optional<wallbox::Command> found = wallbox::find_command(command);
+  if (!found || found->kind != wallbox::CommandKind::kButton) return text_reply(404, "not found");
+  // The page's script says so on every request; the charging log and the
+  // live events name where a press came from.
+  const Route route = request.client_kind == "page" ? Route::kPage : Route::kHttp;
+  core::Status pressed =
+      queue_.press(std::string(found->xpath), deadline, request.client_present, route);
+  if (!pressed) return error_reply(pressed.error());
+  return text_reply(200, wallbox::kCommandSent);
+}
+
+HttpReply Api::history(const HttpRequest& request) {
+  core::Result<HistoryRange> range = parse_history_range(
+      query_value(request, "since"), query_value(request, "until"),
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (!range) return json_error(400, range.error().text());
+  if (settings_.charging_log == nullptr) return json_error(503, "no charging log");
+  core::Result<std::string> body = settings_.charging_log->history(*range);
+  if (!body) return json_error(503, body.error().text());
+  return json_reply(200, std::move(*body));
+}
+
+HttpReply Api::sessions(const HttpRequest& request) {
+  core::Result<int> limit = parse_sessions_limit(query_value(request, "limit"));
+  if (!limit) return json_error(400, limit.error().text());
+  if (settings_.charging_log == nullptr) return json_error(503, "no charging log");
+  core::Result<std::string> body = settings_.charging_log->sessions(*limit);
+  if (!body) return json_error(503, body.error().text());
+  return json_reply(200, std::move(*body));
+}
+
+HttpReply Api::open_events(const HttpRequest& request) {
+  if (!settings_.open_events) return text_reply(404, "not found");
+  std::shared_ptr<BodyStream> stream = settings_.open_events(request.client_present);
+  if (!stream) {
+    // EventSource gives up on a 503; a client of its own tries again later.
+    HttpReply reply = text_reply(503, "too many event streams");
+    reply.headers.emplace_back("Retry-After", "5");
+    return reply;
+  }
+  HttpReply reply;
+  reply.content_type = "text/event-stream; charset=utf-8";
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.stream = std::move(stream);
+  return reply;
+}
+
+HttpReply Api::login(const HttpRequest& request) {
+  // Without a token there is nothing to log in to: the page's login step
+  // passes, and no cookie is made.
+  if (settings_.token.empty()) return text_reply(204, "");
+  std::optional<std::string> given = form_value(request.body, "token");
+  if (!given || !token_matches(*given)) {
+    metrics_.count_login_failure();
+    // Guessing costs time: each wrong token from the same client waits
+    // longer for its answer.
+    throttle_.pause(throttle_.failed(request.client));
+    return text_reply(401, "unauthorized");
+  }
+  throttle_.succeeded(request.client);
+  core::Result<std::string> session = sessions_.create();
+  if (!session) return text_reply(500, session.error().text());
+  HttpReply reply = text_reply(204, "");
+  reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + *session +
+                                               "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                               std::to_string(settings_.sessions.lifetime.count()));
+  return reply;
+}
+
+HttpReply Api::logout(const HttpRequest& request) {
+  std::string_view id = cookie_value(request.cookie, kSessionCookie);
+  if (!id.empty()) sessions_.end(id);
+  HttpReply reply = text_reply(204, "");
+  reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
+                                               "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  return reply;
+}
+
+}  // namespace ladewartd

@@ -1,0 +1,732 @@
+#include "ladewartd/api/api.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+
+#include "ladewartd/jobs/fake_runner.h"
+#include "ladewartd/page/page.h"
+
+namespace ladewartd {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  explicit ApiTest(std::string token = "")
+      : api_(queue_, kept_, metrics_, settings(std::move(token))) {}
+
+  static Api::Settings settings(std::string token) {
+    Api::Settings s;
+    s.token = std::move(token);
+    s.job_timeout = 30s;
+    s.gauges = [] {
+      Metrics::Gauges gauges;
+      gauges.browser_resident_bytes = 200 << 20;
+      gauges.browser_proportional_bytes = 90 << 20;
+      gauges.service_resident_bytes = 9 << 20;
+      gauges.presses_abandoned = 3;
+      gauges.charging_log = Metrics::Gauges::ChargingLogFigures{false, 7};
+      gauges.process.start_time_seconds = 1700000000.5;
+      gauges.process.max_fds = 4096;
+      return gauges;
+    };
+    s.listen_host = "192.168.1.5";
+    s.allow_hosts = {"Wallbox.lan"};
+    s.login_throttle.first = 50ms;
+    s.login_throttle.longest = 100ms;
+    return s;
+  }
+
+  // A request as a local client sends it: Host names the loopback address.
+  static HttpRequest request(std::string method, std::string path,
+                             std::string authorization = "") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.host = "127.0.0.1:8468";
+    r.authorization = std::move(authorization);
+    return r;
+  }
+
+  HttpReply get(std::string path, std::string authorization = "") {
+    return api_.handle(request("GET", std::move(path), std::move(authorization)));
+  }
+  HttpReply get_max_age(std::string path, std::string max_age) {
+    HttpRequest r = request("GET", std::move(path));
+    r.query = {{"other", "1"}, {"max_age", std::move(max_age)}};
+    return api_.handle(r);
+  }
+  HttpReply post(std::string path, std::string authorization = "") {
+    return api_.handle(request("POST", std::move(path), std::move(authorization)));
+  }
+
+  static std::string header(const HttpReply& reply, std::string_view name) {
+    for (const auto& [n, value] : reply.headers) {
+      if (n == name) return value;
+    }
+    return "";
+  }
+
+  FakeRunner runner_;
+  // Wired as the service wires them: every read feeds the kept state.
+  KeptState kept_;
+  JobQueue queue_{runner_, std::chrono::hours(1),
+                  core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
+                  [this](const Job& job, const core::Result<PageRead>& result) {
+                    if (job.kind == JobKind::kRead) {
+                      kept_.record(result);
+                    } else {
+                      kept_.pressed(job.xpath, result.has_value());
+                    }
+                  }};
+  Metrics metrics_;
+  Api api_;
+};
+
+TEST_F(ApiTest, ReadsAnswerTheWordAsLadewartPrintsIt) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string page;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"status", "/status", "Wallbox Status: NotConnected Mode Fast", "NotConnected"},
+      {"charging wins", "/status", "Connected Charging", "Charging"},
+      {"mode", "/modus", "Status Connected Mode Solar", "Solar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.set_otherwise(c.page);
+    HttpReply reply = get(c.path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.word);
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ApiTest, AReadWithoutAWordIsRetriedThenAnswers503InGerman) {
+  runner_.set_otherwise(std::string("nothing here yet"));
+  HttpReply status = get("/status");
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(status.body, "Fehler: Status konnte nicht ermittelt werden");
+  EXPECT_EQ(runner_.jobs().size(), 4u);  // the first read and three retries
+
+  HttpReply mode = get("/modus");
+  EXPECT_EQ(mode.status, 503);
+  EXPECT_EQ(mode.body, "Fehler: Modus konnte nicht ermittelt werden.");
+}
+
+TEST_F(ApiTest, ARetryThatFindsTheWordAnswers200) {
+  runner_.script({std::string("loading"), std::string("loading")});
+  runner_.set_otherwise(std::string("Mode Eco Connected"));
+  HttpReply reply = get("/status");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "Connected");
+  EXPECT_EQ(runner_.jobs().size(), 3u);
+}
+
+TEST_F(ApiTest, StateReadsBothWordsFromOneLoad) {
+  runner_.set_otherwise(std::string("Status Charging Mode Fast"));
+  HttpReply reply = get("/state");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "application/json");
+  nlohmann::json body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["status"], "Charging");
+  EXPECT_EQ(body["modus"], "Fast");
+  const std::string at = body["read_at"];
+  ASSERT_EQ(at.size(), 20u) << at;  // 2026-12-16T07:00:00Z
+  EXPECT_EQ(at[10], 'T');
+  EXPECT_EQ(at.back(), 'Z');
+  EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
+TEST_F(ApiTest, MaxAgeAnswersFromTheKeptStateWithoutALoad) {
+  runner_.set_otherwise(std::string("Status Charging Mode Fast"));
+  // Nothing kept yet: the page is read, and that read is kept.
+  HttpReply first = get_max_age("/status", "60");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "Charging");
+  EXPECT_EQ(header(first, "Age"), "");
+  ASSERT_EQ(runner_.jobs().size(), 1u);
+
+  struct Case {
+    const char* path;
+    const char* body;  // empty: JSON, checked below
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"/status", "Charging", "text/plain; charset=utf-8"},
+      {"/modus", "Fast", "text/plain; charset=utf-8"},
+      {"/state", "", "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply reply = get_max_age(c.path, "60");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    EXPECT_EQ(header(reply, "Age"), "0");
+    if (*c.body != '\0') {
+      EXPECT_EQ(reply.body, c.body);
+    } else {
+      nlohmann::json body = nlohmann::json::parse(reply.body);
+      EXPECT_EQ(body["status"], "Charging");
+      EXPECT_EQ(body["modus"], "Fast");
+      EXPECT_TRUE(body.contains("read_at"));
+    }
+  }
+  EXPECT_EQ(runner_.jobs().size(), 1u) << "the kept state answered without a load";
+
+  // Without max_age every read loads the page, as before.
+  EXPECT_EQ(get("/modus").body, "Fast");
+  EXPECT_EQ(runner_.jobs().size(), 2u);
+}
+
+TEST_F(ApiTest, APressMakesTheKeptStateUnfitUntilTheNextRead) {
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  ASSERT_EQ(get("/state").status, 200);
+  ASSERT_EQ(post("/start").status, 200);
+  runner_.set_otherwise(std::string("Status Charging Mode Eco"));
+  HttpReply after = get_max_age("/status", "3600");
+  EXPECT_EQ(after.body, "Charging");
+  EXPECT_EQ(header(after, "Age"), "");
+  EXPECT_EQ(runner_.jobs().size(), 3u);  // read, press, the fresh read
+  EXPECT_EQ(get_max_age("/status", "3600").body, "Charging");
+  EXPECT_EQ(runner_.jobs().size(), 3u);
+}
+
+TEST_F(ApiTest, StateTellsWhetherChargingIsAllowedAfterThePressesMade) {
+  // Each step: a press (or none), then GET /state, fresh and from the kept
+  // state, on the page given.
+  struct Step {
+    const char* press;  // empty: none
+    const char* page;
+    nlohmann::json allowed;
+  };
+  const Step steps[] = {
+      {"", "Status Connected Mode Eco", nullptr},
+      {"/start", "Status Connected Mode Eco", true},  // the car waits: still allowed
+      {"/eco", "Status Connected Mode Eco", true},
+      {"/stop", "Status Connected Mode Eco", false},
+      {"", "Status Charging Mode Eco", true},
+      {"/stop", "Status Finishing Mode Eco", false},
+      {"", "Status NotConnected Mode Eco", nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.press) + " " + step.page);
+    runner_.set_otherwise(std::string(step.page));
+    if (*step.press != '\0') {
+      ASSERT_EQ(post(step.press).status, 200);
+    }
+    HttpReply fresh = get("/state");
+    ASSERT_EQ(fresh.status, 200);
+    nlohmann::json body = nlohmann::json::parse(fresh.body);
+    ASSERT_TRUE(body.contains("charging_allowed"));
+    EXPECT_EQ(body["charging_allowed"], step.allowed);
+    HttpReply kept = get_max_age("/state", "3600");
+    EXPECT_EQ(header(kept, "Age"), "0");
+    EXPECT_EQ(nlohmann::json::parse(kept.body)["charging_allowed"], step.allowed);
+  }
+}
+
+TEST_F(ApiTest, AFailedPressLeavesWhetherChargingIsAllowed) {
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  ASSERT_EQ(post("/start").status, 200);
+  runner_.script({core::fail(core::Error("no button"))});
+  ASSERT_EQ(post("/stop").status, 502);
+  EXPECT_EQ(nlohmann::json::parse(get("/state").body)["charging_allowed"], true);
+}
+
+TEST_F(ApiTest, AHugeMaxAgeMeansADayAndStillAnswersFromTheKeptState) {
+  runner_.set_otherwise(std::string("Status Charging Mode Fast"));
+  ASSERT_EQ(get("/status").status, 200);
+  for (const char* age : {"86400", "86401", "9223372037", "9999999999"}) {
+    SCOPED_TRACE(age);
+    HttpReply reply = get_max_age("/status", age);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "Charging");
+    EXPECT_EQ(header(reply, "Age"), "0") << "answered from the kept state";
+  }
+  EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
+TEST_F(ApiTest, AMalformedMaxAgeIsRefused) {
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  for (const char* bad : {"", "abc", "-1", "1.5", " 5", "5s", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    HttpReply word = get_max_age("/status", bad);
+    EXPECT_EQ(word.status, 400);
+    HttpReply state = get_max_age("/state", bad);
+    EXPECT_EQ(state.status, 400);
+    EXPECT_EQ(state.content_type, "application/json");
+    EXPECT_TRUE(nlohmann::json::parse(state.body)["status"].is_null());
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiTest, PressesEachButtonOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/start", "Start Charging"}, {"/stop", "Stop Charging"}, {"/eco", "Set Eco"},
+      {"/full", "Set Full"},        {"/solar", "Set Solar"},
+  };
+  for (const auto& [path, label] : cases) {
+    SCOPED_TRACE(path);
+    HttpReply reply = post(path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "Kommando wurde gesendet");
+    std::vector<Job> jobs = runner_.jobs();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().kind, JobKind::kPress);
+    EXPECT_NE(jobs.back().xpath.find(label), std::string::npos) << jobs.back().xpath;
+  }
+  EXPECT_EQ(runner_.jobs().size(), 5u);
+}
+
+TEST_F(ApiTest, FailedJobsMapToStatusCodes) {
+  struct Case {
+    const char* name;
+    core::Error error;
+    int status;
+  };
+  const Case cases[] = {
+      {"page error", core::Error("page load error net::ERR_CONNECTION_REFUSED"), 502},
+      {"time bound",
+       core::Error("job timed out after 30s while loading http://b/wallbox",
+                   core::ErrorKind::kDeadlineExceeded),
+       504},
+      {"shutting down", core::Error("the service is shutting down", core::ErrorKind::kCanceled),
+       503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/status", "/state", "/start"}) {
+      SCOPED_TRACE(path);
+      runner_.script({core::fail(c.error)});
+      HttpReply reply = api_.handle(request(std::string(path) == "/start" ? "POST" : "GET", path));
+      EXPECT_EQ(reply.status, c.status);
+      if (std::string(path) == "/state") {
+        // JSON clients read /state: its failures are JSON with the same code.
+        EXPECT_EQ(reply.content_type, "application/json");
+        EXPECT_EQ(nlohmann::json::parse(reply.body),
+                  nlohmann::json({{"error", c.error.text()}, {"status", nullptr},
+                                  {"modus", nullptr}}));
+      } else {
+        EXPECT_EQ(reply.body, c.error.text());
+      }
+    }
+  }
+}
+
+TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;  // the Allow header of a 405
+  };
+  const Case cases[] = {
+      {"GET", "/nope", 404, ""},
+      {"GET", "/index.html", 404, ""},
+      {"POST", "/status", 405, "GET"},
+      {"GET", "/start", 405, "POST"},
+      {"DELETE", "/eco", 405, "POST"},
+      {"POST", "/healthz", 405, "GET, HEAD"},
+      {"GET", "/healthz", 200, ""},
+      // HEAD is answered where no job is needed, and never starts one.
+      {"HEAD", "/healthz", 200, ""},
+      {"HEAD", "/metrics", 200, ""},
+      {"HEAD", "/status", 405, "GET"},
+      {"HEAD", "/state", 405, "GET"},
+      {"HEAD", "/start", 405, "POST"},
+      {"HEAD", "/events", 405, "GET"},
+      {"GET", "/login", 405, "POST"},
+      {"GET", "/events", 404, ""},  // this Api has no event streams
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpReply reply = api_.handle(request(c.method, c.path));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(header(reply, "Allow"), c.allow);
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiTest, TheDoorChecksHostAndOriginBeforeAnything) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"loopback address", "127.0.0.1:8468", std::nullopt, 200},
+      {"another loopback address", "127.3.0.1", std::nullopt, 200},
+      {"loopback name", "LocalHost:8468", std::nullopt, 200},
+      {"IPv6 loopback", "[::1]:8468", std::nullopt, 200},
+      {"the listen address", "192.168.1.5:8468", std::nullopt, 200},
+      {"an allowed name, any case", "wallbox.LAN", std::nullopt, 200},
+      {"own origin", "127.0.0.1:8468", "http://127.0.0.1:8468", 200},
+      {"rebound name", "evil.example:8468", std::nullopt, 421},
+      {"rebound name with a loopback prefix", "127.0.0.1.evil.example", std::nullopt, 421},
+      {"no Host", "", std::nullopt, 421},
+      {"malformed port", "127.0.0.1:84x", std::nullopt, 421},
+      {"IPv6 without brackets", "::1", std::nullopt, 421},
+      {"cross-site page", "127.0.0.1:8468", "http://evil.example", 403},
+      {"other port of the same host", "127.0.0.1:8468", "http://127.0.0.1:3000", 403},
+      {"https origin", "127.0.0.1:8468", "https://127.0.0.1:8468", 403},
+      {"opaque origin", "127.0.0.1:8468", "null", 403},
+      {"rebound name and cross origin", "evil.example", "http://evil.example", 421},
+  };
+  runner_.set_otherwise(std::string("Connected Eco"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request("POST", "/start");
+    r.host = c.host;
+    r.origin = c.origin;
+    EXPECT_EQ(api_.handle(r).status, c.status);
+  }
+  // Only the requests let in pressed.
+  EXPECT_EQ(runner_.jobs().size(), 7u);
+}
+
+TEST_F(ApiTest, TheTimeBoundCountsFromTheHeaders) {
+  HttpRequest late = request("POST", "/start");
+  late.received = std::chrono::steady_clock::now() - 31s;  // waited for a handler that long
+  HttpReply reply = api_.handle(late);
+  EXPECT_EQ(reply.status, 504);
+  EXPECT_EQ(reply.body, "job timed out while waiting for the jobs before it");
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiTest, APressWhoseCallerHasGoneIsNotMade) {
+  HttpRequest gone = request("POST", "/start");
+  gone.client_present = [] { return false; };
+  EXPECT_EQ(api_.handle(gone).status, 503);
+  EXPECT_TRUE(runner_.jobs().empty());
+  EXPECT_EQ(queue_.abandoned_presses(), 1u);
+
+  HttpRequest there = request("POST", "/start");
+  there.client_present = [] { return true; };
+  EXPECT_EQ(api_.handle(there).status, 200);
+  EXPECT_EQ(runner_.jobs().size(), 1u);
+}
+
+TEST_F(ApiTest, APressFromThePageIsRecordedAsThePages) {
+  runner_.set_otherwise(std::string("Connected Eco"));
+  HttpRequest from_page = request("POST", "/start");
+  from_page.client_kind = "page";
+  EXPECT_EQ(api_.handle(from_page).status, 200);
+  HttpRequest other = request("POST", "/stop");
+  other.client_kind = "Page";  // the page sends exactly "page"
+  EXPECT_EQ(api_.handle(other).status, 200);
+  EXPECT_EQ(api_.handle(request("POST", "/eco")).status, 200);
+  std::vector<Job> jobs = runner_.jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].route, Route::kPage);
+  EXPECT_EQ(jobs[1].route, Route::kHttp);
+  EXPECT_EQ(jobs[2].route, Route::kHttp);
+}
+
+TEST(ApiHostOf, TakesTheHostPartLowerCased) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:8468", "127.0.0.1"}, {"Box.Lan", "box.lan"}, {"[::1]:8468", "::1"},
+      {"[::1]", "::1"},                {"[::1", ""},           {"a:b", ""},
+      {"a:", "a"},                     {"a:1234567", ""},      {"", ""},
+  };
+  for (const auto& [given, host] : cases) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(host_of(given), host);
+  }
+}
+
+TEST_F(ApiTest, MetricsShowRequestsJobsAndMemory) {
+  metrics_.count_request("GET", "/status", 200);
+  metrics_.count_request("GET", "/status", 200);
+  metrics_.count_request("HEAD", "/status", 405);
+  metrics_.count_request("POST", "/start", 504);
+  metrics_.count_request("BREW", "other", 404);
+  metrics_.count_request("GET", "/state", 0);
+  metrics_.observe_job("read", true, 0.6s);
+  metrics_.count_browser_start();
+  HttpReply reply = get("/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "ladewartd_requests_total{method=\"GET\",path=\"/status\",code=\"200\"} 2\n",
+           "ladewartd_requests_total{method=\"HEAD\",path=\"/status\",code=\"405\"} 1\n",
+           "ladewartd_requests_total{method=\"POST\",path=\"/start\",code=\"504\"} 1\n",
+           "ladewartd_requests_total{method=\"other\",path=\"other\",code=\"404\"} 1\n",
+           "ladewartd_requests_total{method=\"GET\",path=\"/state\",code=\"none\"} 1\n",
+           "ladewartd_presses_abandoned_total 3\n",
+           "ladewartd_charging_log_up 0\n",
+           "ladewartd_charging_log_dropped_total 7\n",
+           "process_start_time_seconds 1700000000.5\n",
+           "process_max_fds 4096\n",
+           "# TYPE process_cpu_seconds_total counter\n",
+           "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"0.5\"} 0\n",
+           "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"0.75\"} 1\n",
+           "ladewartd_job_duration_seconds_bucket{kind=\"read\",result=\"ok\",le=\"+Inf\"} 1\n",
+           "ladewartd_job_duration_seconds_count{kind=\"read\",result=\"ok\"} 1\n",
+           "ladewartd_browser_starts_total 1\n",
+           "ladewartd_browser_resident_bytes 209715200\n",
+           "ladewartd_browser_proportional_bytes 94371840\n",
+           "ladewartd_service_resident_bytes 9437184\n",
+           "# TYPE ladewartd_job_duration_seconds histogram\n",
+       }) {
+    EXPECT_NE(reply.body.find(line), std::string::npos) << line << reply.body;
+  }
+}
+
+TEST(Metrics, ChargingAllowedIsOneOrZeroAndAbsentWhileUnknown) {
+  const std::pair<std::optional<bool>, const char*> cases[] = {
+      {true, "ladewartd_charging_allowed 1\n"},
+      {false, "ladewartd_charging_allowed 0\n"},
+      {std::nullopt, ""},
+  };
+  for (const auto& [allowed, line] : cases) {
+    Metrics::Gauges gauges;
+    gauges.charging_allowed = allowed;
+    const std::string text = Metrics().render(gauges);
+    SCOPED_TRACE(text);
+    if (*line != '\0') {
+      EXPECT_NE(text.find(std::string("\n") + line), std::string::npos);
+      EXPECT_NE(text.find("# TYPE ladewartd_charging_allowed gauge\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(text.find("ladewartd_charging_allowed"), std::string::npos);
+    }
+  }
+}
+
+TEST(ApiPathLabel, KeepsTheLabelSetSmall) {
+  EXPECT_EQ(Api::path_label("/status"), "/status");
+  EXPECT_EQ(Api::path_label("/status/../../etc"), "other");
+  EXPECT_EQ(Api::path_label("/"), "/");
+  EXPECT_EQ(Api::path_label("//"), "other");
+}
+
+class ApiTokenTest : public ApiTest {
+ protected:
+  ApiTokenTest() : ApiTest("s3cret") {}
+};
+
+TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"health needs none", "GET", "/healthz", "", 200},
+      {"no header", "GET", "/status", "", 401},
+      {"wrong token", "GET", "/status", "Bearer s3cre", 401},
+      {"longer token", "GET", "/status", "Bearer s3cret2", 401},
+      {"other scheme", "GET", "/status", "Basic s3cret", 401},
+      {"bare token", "GET", "/status", "s3cret", 401},
+      {"metrics too", "GET", "/metrics", "", 401},
+      {"unknown path hides behind the token", "GET", "/nope", "", 401},
+      {"press", "POST", "/start", "", 401},
+      {"right token", "GET", "/status", "Bearer s3cret", 200},
+      {"right token, press", "POST", "/start", "Bearer s3cret", 200},
+      {"right token, unknown path", "GET", "/nope", "Bearer s3cret", 404},
+      {"the page needs none", "GET", "/", "", 200},
+      {"nor its script", "GET", "/page.js", "", 200},
+      {"nor its style sheet", "HEAD", "/page.css", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = api_.handle(request(c.method, c.path, c.authorization));
+    EXPECT_EQ(reply.status, c.status);
+  }
+  // Only the two authorized jobs reached the browser.
+  EXPECT_EQ(runner_.jobs().size(), 2u);
+}
+
+TEST_F(ApiTest, WithoutATokenLoginPassesAndSetsNothing) {
+  HttpRequest login = request("POST", "/login");
+  login.body = "token=anything";
+  HttpReply reply = api_.handle(login);
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(header(reply, "Set-Cookie"), "");
+}
+
+class ApiLoginTest : public ApiTest {
+ protected:
+  ApiLoginTest() : ApiTest("s3 cr+t") {}
+
+  HttpReply login(std::string body, std::string client = "192.0.2.7") {
+    HttpRequest r = request("POST", "/login");
+    r.body = std::move(body);
+    r.client = std::move(client);
+    return api_.handle(r);
+  }
+  HttpReply with_cookie(std::string method, std::string path, std::string cookie) {
+    HttpRequest r = request(std::move(method), std::move(path));
+    r.cookie = std::move(cookie);
+    return api_.handle(r);
+  }
+  // The session id a Set-Cookie header hands out.
+  static std::string session_of(const HttpReply& reply) {
+    std::smatch m;
+    const std::string set_cookie = header(reply, "Set-Cookie");
+    static const std::regex kCookie(
+        "ladewart_session=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
+    return std::regex_match(set_cookie, m, kCookie) ? m[1].str() : "";
+  }
+};
+
+TEST_F(ApiLoginTest, ASessionCookieCountsAsTheTokenUntilLogout) {
+  HttpReply reply = login("token=s3+cr%2Bt");
+  EXPECT_EQ(reply.status, 204);
+  const std::string session = session_of(reply);
+  ASSERT_FALSE(session.empty()) << header(reply, "Set-Cookie");
+  EXPECT_NE(session_of(login("token=s3+cr%2Bt")), session);  // each login its own
+
+  EXPECT_EQ(with_cookie("GET", "/status", "theme=dark; ladewart_session=" + session).status, 200);
+  EXPECT_EQ(with_cookie("POST", "/start", "ladewart_session=" + session).status, 200);
+
+  HttpReply out = with_cookie("POST", "/logout", "ladewart_session=" + session);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(header(out, "Set-Cookie"),
+            "ladewart_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(with_cookie("GET", "/status", "ladewart_session=" + session).status, 401);
+}
+
+TEST_F(ApiLoginTest, CookiesThatAreNoSessionAreRefused) {
+  const char* cookies[] = {
+      "ladewart_session=s3 cr+t",  // the token itself never counts as a cookie
+      "ladewart_session=0000000000000000000000000000000000000000000000000000000000000000",
+      "ladewart_session=",
+      "other=1",
+  };
+  for (const char* cookie : cookies) {
+    SCOPED_TRACE(cookie);
+    EXPECT_EQ(with_cookie("GET", "/status", cookie).status, 401);
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiLoginTest, AWrongTokenIsRefusedCountedAndAnsweredLate) {
+  const char* bodies[] = {"token=s3+cr%2B", "token=s3 cr+t", "token=", "",
+                          "tok=s3+cr%2Bt",  "token=%zz"};
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    HttpReply reply = login(body);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(header(reply, "Set-Cookie"), "");
+  }
+  // 50 ms, then 100 ms (the cap here) for each further one: the waits happened.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 550ms);
+  EXPECT_NE(api_.handle(request("GET", "/metrics", "Bearer s3 cr+t"))
+                .body.find("ladewartd_login_failures_total 6\n"),
+            std::string::npos);
+  // The Origin check stays in front of the login.
+  HttpRequest foreign = request("POST", "/login");
+  foreign.origin = "http://evil.example";
+  foreign.body = "token=s3+cr%2Bt";
+  EXPECT_EQ(api_.handle(foreign).status, 403);
+}
+
+}  // namespace
+}  // namespace ladewartd
+
+namespace ladewartd {
+namespace {
+
+// The page's own paths: its files with their types and headers, from
+// memory, with no job; behind the same door as the rest.
+class ApiPageTest : public ApiTest {
+ protected:
+  static void expect_page_headers(const HttpReply& reply) {
+    EXPECT_EQ(header(reply, "Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+              "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(reply, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header(reply, "X-Frame-Options"), "DENY");
+  }
+};
+
+TEST_F(ApiPageTest, ServesTheThreeFilesWithTheirTypesAndHeaders) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* content_type;
+    const char* starts_with;
+  };
+  const Case cases[] = {
+      {"GET", "/", "text/html; charset=utf-8", "<!doctype html>"},
+      {"GET", "/page.js", "text/javascript; charset=utf-8", "// The service's own page"},
+      {"GET", "/page.css", "text/css; charset=utf-8", "/* The service's own page"},
+      {"HEAD", "/", "text/html; charset=utf-8", "<!doctype html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpReply reply = api_.handle(request(c.method, c.path));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    EXPECT_TRUE(reply.body.starts_with(c.starts_with)) << reply.body.substr(0, 40);
+    EXPECT_EQ(header(reply, "Cache-Control"), "no-cache");
+    expect_page_headers(reply);
+  }
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
+TEST_F(ApiPageTest, RefusalsOfThePagesPathsCarryItsHeadersToo) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound name", "GET", "evil.example:8468", std::nullopt, 421},
+      {"cross-site page", "GET", "127.0.0.1:8468", "http://evil.example", 403},
+      {"own origin", "GET", "127.0.0.1:8468", "http://127.0.0.1:8468", 200},
+      {"a post", "POST", "127.0.0.1:8468", std::nullopt, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request(c.method, "/");
+    r.host = c.host;
+    r.origin = c.origin;
+    HttpReply reply = api_.handle(r);
+    EXPECT_EQ(reply.status, c.status);
+    expect_page_headers(reply);
+  }
+  EXPECT_EQ(header(api_.handle(request("POST", "/page.js")), "Allow"), "GET, HEAD");
+}
+
+// What the policy would block, or what would keep a secret in the browser,
+// must not creep into the files: the page would break in the browser (or
+// leak) while every request in the tests above still passed.
+TEST(PageFiles, LoadNothingButTheirOwnAndKeepNoSecret) {
+  const std::string html = page_file("/")->body;
+  const std::string script = page_file("/page.js")->body;
+  const std::string style = page_file("/page.css")->body;
+  EXPECT_NE(html.find("<script src=\"/page.js\" defer></script>"), std::string::npos);
+  EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/page.css\">"), std::string::npos);
+  for (const char* inline_code : {"<style", " style=", " onclick=", " onsubmit=", "javascript:"}) {
+    SCOPED_TRACE(inline_code);
+    EXPECT_EQ(html.find(inline_code), std::string::npos);
+  }
+  EXPECT_EQ(html.find("://"), std::string::npos);
+  EXPECT_EQ(style.find("url("), std::string::npos);
+  EXPECT_EQ(style.find("@import"), std::string::npos);
+  for (const char* kept : {"localStorage", "sessionStorage", "document.cookie", "eval("}) {
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(script.find(kept), std::string::npos);
+  }
+  EXPECT_NE(script.find("'X-Ladewart-Client': 'page'"), std::string::npos);
+  EXPECT_FALSE(page_file("/page.html").has_value());
+}
+
+}  // namespace
+}  // namespace ladewartd

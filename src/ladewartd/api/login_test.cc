@@ -1,0 +1,134 @@
+#include "ladewartd/api/login.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+
+namespace ladewartd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class LoginTest : public ::testing::Test {
+ protected:
+  std::function<Clock::time_point()> clock() {
+    return [this] { return now_; };
+  }
+  Clock::time_point now_{Clock::time_point(1h)};
+};
+
+TEST_F(LoginTest, ASessionIsARandomIdValidUntilItEndsOrExpires) {
+  Sessions sessions(Sessions::Settings{64, std::chrono::seconds(30 * 24 * 3600)}, clock());
+  core::Result<std::string> a = sessions.create();
+  core::Result<std::string> b = sessions.create();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(sessions.valid(*a));
+  EXPECT_FALSE(sessions.valid(""));
+  EXPECT_FALSE(sessions.valid(std::string(64, '0')));
+  EXPECT_FALSE(sessions.valid(a->substr(0, 63)));
+
+  sessions.end(*a);
+  EXPECT_FALSE(sessions.valid(*a));
+  EXPECT_TRUE(sessions.valid(*b));
+
+  now_ += std::chrono::hours(30 * 24) - 1s;
+  EXPECT_TRUE(sessions.valid(*b));
+  now_ += 1s;  // 30 days after the login
+  EXPECT_FALSE(sessions.valid(*b));
+}
+
+TEST_F(LoginTest, TheOldestSessionMakesRoomForANewOne) {
+  Sessions sessions(Sessions::Settings{3, std::chrono::hours(1)}, clock());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    core::Result<std::string> id = sessions.create();
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+    now_ += 1s;
+  }
+  EXPECT_FALSE(sessions.valid(ids[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(sessions.valid(ids[static_cast<std::size_t>(i)]));
+}
+
+TEST_F(LoginTest, AWrongTokenWaitsLongerEachTimeUpToTheCap) {
+  LoginThrottle throttle(LoginThrottle::Settings{}, clock());
+  std::vector<long long> delays;
+  for (int i = 0; i < 6; ++i) delays.push_back(throttle.failed("192.0.2.1").count());
+  EXPECT_EQ(delays, (std::vector<long long>{500, 1000, 2000, 4000, 8000, 8000}));
+  // Each client on its own.
+  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 500);
+  // A right token starts the client over, and so does a quarter of an hour
+  // without a failure.
+  throttle.succeeded("192.0.2.1");
+  EXPECT_EQ(throttle.failed("192.0.2.1").count(), 500);
+  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 1000);
+  now_ += 15min;
+  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 500);
+}
+
+TEST_F(LoginTest, TheThrottleRemembersAtMostMaxClients) {
+  LoginThrottle::Settings settings;
+  settings.max_clients = 2;
+  LoginThrottle throttle(settings, clock());
+  (void)throttle.failed("a");
+  now_ += 1s;
+  (void)throttle.failed("b");
+  now_ += 1s;
+  (void)throttle.failed("c");  // "a" is forgotten
+  EXPECT_EQ(throttle.failed("b").count(), 1000);
+  EXPECT_EQ(throttle.failed("a").count(), 500);
+}
+
+TEST_F(LoginTest, StopEndsAPauseAtOnce) {
+  LoginThrottle throttle(LoginThrottle::Settings{});
+  auto paused = std::async(std::launch::async, [&] { throttle.pause(std::chrono::hours(1)); });
+  throttle.stop();
+  EXPECT_EQ(paused.wait_for(10s), std::future_status::ready);
+}
+
+TEST(LoginForms, CookieAndFormValues) {
+  struct Case {
+    const char* header;
+    const char* value;
+  };
+  const Case cookies[] = {
+      {"ladewart_session=abc", "abc"},
+      {"a=1; ladewart_session=abc; b=2", "abc"},
+      {"a=1;ladewart_session= abc ", "abc"},
+      {"xladewart_session=abc", ""},
+      {"ladewart_session", ""},
+      {"", ""},
+  };
+  for (const Case& c : cookies) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(cookie_value(c.header, "ladewart_session"), c.value);
+  }
+
+  struct Form {
+    const char* body;
+    std::optional<std::string> token;
+  };
+  const Form forms[] = {
+      {"token=s3cret", "s3cret"},
+      {"a=1&token=s%2B3+c%C3%A9", "s+3 c\xc3\xa9"},
+      {"token=", ""},
+      {"token", ""},
+      {"tokens=x", std::nullopt},
+      {"token=%zz", std::nullopt},
+      {"token=%4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.body);
+    EXPECT_EQ(form_value(f.body, "token"), f.token);
+  }
+}
+
+}  // namespace
+}  // namespace ladewartd

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "ladewartd/history/history_range.h"
+#include "ladewartd/history/log_database.h"
+#include "ladewartd/state/observer.h"
+
+namespace ladewartd {
+
+// The charging log: every change of the box's status or mode, every press
+// and every span in which the box could not be read, in an SQLite database
+// in the state directory (DIR/charging-log.sqlite3), kept for a number of
+// days; without a directory, in memory for as long as the service runs.
+//
+// The service tells it on the job queue's worker; the observer calls only
+// put a record on a bounded queue and return. One writer thread of the
+// log's own owns the database connection for writing and writes what the
+// queue holds in one transaction. When the queue is full a record is
+// dropped and counted: the job queue never waits on the disk.
+//
+// A fault of the file (not a database, a directory it cannot write, a full
+// disk, a schema of a newer program) is logged once and turns the log off:
+// records are dropped from then on, and the queries answer the fault as
+// their error (the API makes that a 503). The service serves on.
+//
+// history() and sessions() may be called from any thread. With a file they
+// read through a connection of their own (WAL lets it read beside the
+// writer, which never waits for them); in memory there is one connection,
+// which a query holds for its few milliseconds.
+//
+// The destructor writes what is queued and joins the writer; the service
+// must have stopped telling the log (its queue's worker joined) by then.
+class ChargingLog : public ServiceObserver {
+ public:
+  struct Settings {
+    std::string state_dir;  // empty: in memory only
+    int history_days = 400;  // rows older than this are deleted, at start and daily
+    // A bound on the file in pages of 4 KiB; 0: none. (Tests make a full
+    // disk with it.)
+    std::int64_t max_pages = 0;
+    std::size_t queue_capacity = 4096;  // records waiting for the writer
+    // The time of a failed read, of the daily deletion and of "now" for a
+    // session still open; empty: the system's clock. Called on the
+    // service's worker, the writer and the query threads.
+    std::function<std::chrono::system_clock::time_point()> clock;
+  };
+  static constexpr std::string_view kFileName = "charging-log.sqlite3";
+
+  explicit ChargingLog(Settings settings);
+  ~ChargingLog() override;
+  ChargingLog(const ChargingLog&) = delete;
+  ChargingLog& operator=(const ChargingLog&) = delete;
+
+  void state_changed(const StateSnapshot& now) override;
+  void pressed(const PressRecord& press) override;
+
+  // The bodies of GET /history and GET /sessions; the fault's text while
+  // the log is off.
+  core::Result<std::string> history(const HistoryRange& range);
+  core::Result<std::string> sessions(int limit);
+
+  // Waits until every record queued before the call has been written (or
+  // dropped because the log is off); false when that took longer than
+  // `wait`.
+  bool wait_written(std::chrono::nanoseconds wait);
+  // Records dropped because the queue was full or the log is off.
+  std::uint64_t dropped() const;
+  // False once a fault turned the log off.
+  bool on() const;
+  // The file, empty in memory.
+  const std::string& path() const { return path_; }
+
+ private:
+  void put(LogRecord record);
+  std::chrono::sys_seconds now() const;
+  void write_loop(std::stop_token stop);
+  // Turns the log off for good, logging `error` (once).
+  void turn_off(const core::Error& error);
+  core::Result<std::string> query(
+      const std::function<core::Result<std::string>(LogDatabase&)>& ask);
+
+  const Settings settings_;
+  const std::string path_;
+
+  // The writer's connection and state: opened in the constructor, then
+  // touched only by the writer thread (and, in memory, by queries under
+  // read_mu_).
+  LogDatabase db_;
+  std::optional<LogWriter> writer_;
+
+  // The queries' connection; in memory, queries use db_ instead.
+  std::mutex read_mu_;
+  LogDatabase reader_;  // guarded by read_mu_
+  bool shared_connection_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Guarded by mu_:
+  std::deque<LogRecord> queue_;
+  std::uint64_t queued_ = 0;   // records ever accepted
+  std::uint64_t handled_ = 0;  // of these, written or dropped by the writer
+  std::uint64_t dropped_ = 0;
+  std::optional<core::Error> fault_;  // set: the log is off
+
+  // Last: started when everything above exists, joined (by its destructor,
+  // first of all) before any of it goes.
+  std::jthread thread_;
+};
+
+}  // namespace ladewartd

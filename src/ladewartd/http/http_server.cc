@@ -1,0 +1,696 @@
+#include "ladewartd/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+
+namespace ladewartd {
+
+using Clock = std::chrono::steady_clock;
+
+// Connections the library takes beyond the clients' limit: our own probes.
+constexpr unsigned kProbeRoom = 2;
+
+// The request-time watch: one deadline per connection that is receiving a
+// request. At the deadline it shuts the connection's socket down; the
+// connection's thread then reads the end and the library closes it.
+//
+// Shutting down (not closing) is what makes this safe from another thread:
+// the descriptor stays the library's, and an entry goes (under mu) when the
+// library reports the connection closed, which it does before it closes the
+// descriptor, so a number reused meanwhile is never touched.
+struct HttpServer::Watch {
+  struct Entry {
+    int fd = -1;
+    std::optional<Clock::time_point> deadline;  // none while answering
+  };
+
+  Watch() : thread([this](std::stop_token stop) { run(stop); }) {}
+
+  void set(MHD_Connection* connection, int fd, std::optional<Clock::time_point> deadline) {
+    {
+      std::lock_guard lock(mu);
+      Entry& entry = entries[connection];
+      if (fd >= 0) entry.fd = fd;
+      entry.deadline = deadline;
+      ++changes;
+    }
+    changed.notify_all();
+  }
+
+  void remove(MHD_Connection* connection) {
+    std::lock_guard lock(mu);
+    entries.erase(connection);
+  }
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      std::optional<Clock::time_point> next;
+      const Clock::time_point now = Clock::now();
+      for (auto& [connection, entry] : entries) {
+        if (!entry.deadline) continue;
+        if (*entry.deadline <= now) {
+          ::shutdown(entry.fd, SHUT_RDWR);
+          entry.deadline.reset();
+        } else if (!next || *entry.deadline < *next) {
+          next = entry.deadline;
+        }
+      }
+      // Woken by a new deadline (it may be the earliest), by the stop, or
+      // when the earliest one comes.
+      const std::uint64_t seen = changes;
+      auto changed_since = [this, seen] { return changes != seen; };
+      if (next) {
+        changed.wait_until(lock, stop, *next, changed_since);
+      } else {
+        changed.wait(lock, stop, changed_since);
+      }
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::map<MHD_Connection*, Entry> entries;  // guarded by mu
+  std::uint64_t changes = 0;                 // guarded by mu; counts set() calls
+  std::jthread thread;                       // last: uses the members above
+};
+
+namespace {
+
+// What the server keeps of one connection (its socket context).
+struct Connection {
+  int fd = -1;
+  std::string client;
+  std::string group;  // client_group(); empty for a probe of our own
+  bool probe = false;
+  bool answered_before = false;  // a request on it has been answered
+};
+
+// What the server keeps of one request (the library's request context).
+struct Exchange {
+  HttpRequest request;
+  std::size_t body_bytes = 0;
+  int status = 0;         // of the reply queued; 0 while none is
+  bool head_seen = false;  // the first call, with the headers, has been made
+  bool answering = false;  // counted in HttpServer::answering_ until completed
+  bool probe = false;      // our own: answered at the headers, no handler told
+};
+
+int port_of(const sockaddr* address) {
+  if (address == nullptr) return 0;
+  if (address->sa_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  }
+  if (address->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+  }
+  return 0;
+}
+
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address == nullptr) return text;
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
+std::string header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// A client that has closed its end (FIN or reset) is gone; one that merely
+// sent more bytes (a pipelined request) is still there.
+bool socket_open(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The headers every reply gets, whatever its path: they cost nothing, and
+// no answer of the service is meant to be sniffed into another type, to
+// tell another site where it came from, or to be shown in another site's
+// frame.
+constexpr std::pair<const char*, const char*> kCommonHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Frame-Options", "DENY"},
+};
+
+void add_headers(MHD_Response* response, const HttpReply& reply, bool close) {
+  MHD_add_response_header(response, "Content-Type", reply.content_type.c_str());
+  for (const auto& [name, value] : reply.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  for (const auto& [name, value] : kCommonHeaders) {
+    const bool own = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                 [name](const auto& h) { return same_name(h.first, name); });
+    if (!own) MHD_add_response_header(response, name, value);
+  }
+  if (close) MHD_add_response_header(response, "Connection", "close");
+}
+
+MHD_Result queue(MHD_Connection* connection, Exchange& exchange, const HttpReply& reply,
+                 bool close) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  add_headers(response, reply, close);
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  if (queued == MHD_YES) exchange.status = reply.status;
+  return queued;
+}
+
+// The library's own messages (a thread that could not start, a limit hit)
+// are worth a line, but a flood of connections must not become a flood of
+// lines: one a second at most.
+void library_message(void*, const char* format, va_list args) {
+  static std::atomic<Clock::rep> last{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  Clock::rep before = last.load();
+  if (before != 0 && now - before < second) return;
+  if (!last.compare_exchange_strong(before, now)) return;
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string line = "ERROR: http: ";
+  line += text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  core::log::access(line);
+}
+
+// A probe is known by its own end's address and port, which it has bound
+// before connecting.
+std::string endpoint_text(const sockaddr* address) {
+  return address_text(address) + " " + std::to_string(port_of(address));
+}
+
+}  // namespace
+
+std::string client_group(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET6) return address_text(address);
+  sockaddr_in6 network = *reinterpret_cast<const sockaddr_in6*>(address);
+  std::memset(network.sin6_addr.s6_addr + 8, 0, 8);
+  return address_text(reinterpret_cast<const sockaddr*>(&network)) + "/64";
+}
+
+// A streamed body on its way out: the piece the library is being handed,
+// and where to report that the client took it.
+struct StreamedBody {
+  HttpServer* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  std::shared_ptr<BodyStream> stream;
+  std::string piece;
+  std::size_t handed = 0;  // bytes of `piece` given to the library
+};
+
+struct HttpCallbacks {
+  // Before the library takes a connection on (on its listening thread, one
+  // connection after the other; the count grows only in on_connection,
+  // which the same thread calls next for a connection it took).
+  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t) {
+    auto* server = static_cast<HttpServer*>(cls);
+    const HttpLimits& limits = server->limits_;
+    std::lock_guard lock(server->clients_mu_);
+    if (server->probes_.contains(endpoint_text(address))) return MHD_YES;
+    auto it = server->held_.find(client_group(address));
+    const unsigned held = it == server->held_.end() ? 0 : it->second;
+    if (held >= limits.max_per_address || server->open_ >= limits.max_connections) return MHD_NO;
+    const unsigned shared =
+        limits.max_connections - std::min(limits.kept_for_new, limits.max_connections);
+    if (held > 0 && server->open_ >= shared) return MHD_NO;
+    return MHD_YES;
+  }
+
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* state = new Connection;
+      const MHD_ConnectionInfo* fd =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* address =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      state->fd = fd != nullptr ? fd->connect_fd : -1;
+      const sockaddr* client = address != nullptr ? address->client_addr : nullptr;
+      state->client = address_text(client);
+      {
+        std::lock_guard lock(server->clients_mu_);
+        state->probe = server->probes_.contains(endpoint_text(client));
+        if (!state->probe) {
+          state->group = client_group(client);
+          ++server->held_[state->group];
+          ++server->open_;
+        }
+      }
+      *socket_context = state;
+      // The first request's time counts from the connection: its first byte
+      // cannot come earlier, and a client that sends nothing holds a slot.
+      server->watch_->set(connection, state->fd, Clock::now() + server->limits_.request_time);
+    } else {
+      server->watch_->remove(connection);
+      auto* state = static_cast<Connection*>(*socket_context);
+      if (state != nullptr && !state->probe) {
+        std::lock_guard lock(server->clients_mu_);
+        auto it = server->held_.find(state->group);
+        if (it != server->held_.end() && --it->second == 0) server->held_.erase(it);
+        --server->open_;
+      }
+      delete state;
+      *socket_context = nullptr;
+    }
+  }
+
+  // Called once a request line is in. On a kept-alive connection that starts
+  // the next request's time; the idle time before it is the library's
+  // inactivity time-out, cut short by the watch as well.
+  static void* on_request_line(void* cls, const char*, MHD_Connection* connection) {
+    auto* server = static_cast<HttpServer*>(cls);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* state = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    if (state != nullptr && state->answered_before) {
+      server->watch_->set(connection, -1, Clock::now() + server->limits_.request_time);
+    }
+    return nullptr;
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
+                               const char* method, const char*, const char* upload_data,
+                               size_t* upload_data_size, void** request_context) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* exchange = static_cast<Exchange*>(*request_context);
+    if (exchange == nullptr) {
+      exchange = new Exchange;
+      *request_context = exchange;
+    }
+    if (!exchange->head_seen) return on_head(*server, connection, url, method, *exchange);
+
+    if (*upload_data_size > 0) {
+      exchange->body_bytes += *upload_data_size;
+      // A body beyond what the API takes (a login's form) or any client
+      // would send by mistake: close instead of reading on. (A refused
+      // request never comes here: its body is not read.)
+      if (exchange->status != 0 || exchange->body_bytes > server->limits_.max_body_bytes) {
+        *upload_data_size = 0;
+        return MHD_NO;
+      }
+      exchange->request.body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    if (exchange->status != 0) return MHD_YES;  // answered at the headers
+
+    // The whole request is in: from here the job's own bound applies.
+    server->watch_->set(connection, -1, std::nullopt);
+    {
+      std::lock_guard lock(server->answering_mu_);
+      ++server->answering_;
+      exchange->answering = true;
+    }
+    HttpReply reply = server->handlers_.answer(exchange->request);
+    if (reply.stream) return queue_stream(*server, connection, *exchange, std::move(reply));
+    return queue(connection, *exchange, reply, false);
+  }
+
+  // A reply whose body goes on for as long as the stream does. It is
+  // answered once it begins: a stop() that drains the requests being
+  // answered does not wait for it.
+  static MHD_Result queue_stream(HttpServer& server, MHD_Connection* connection, Exchange& exchange,
+                                 HttpReply reply) {
+    {
+      std::lock_guard lock(server.answering_mu_);
+      --server.answering_;
+      exchange.answering = false;
+    }
+    server.answering_cv_.notify_all();
+    auto* body = new StreamedBody{&server, connection, reply.stream, {}, 0};
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &read_stream, body, &free_stream);
+    if (response == nullptr) {
+      reply.stream->end();
+      delete body;
+      return MHD_NO;
+    }
+    {
+      std::lock_guard lock(server.streams_mu_);
+      server.streams_.insert(reply.stream);
+      if (server.stopping_) reply.stream->end();
+    }
+    // What the kernel keeps for a client that stopped reading: a small
+    // buffer makes "the client did not take it" show within a few events
+    // instead of after megabytes (an event is a few hundred bytes).
+    const MHD_ConnectionInfo* fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fd != nullptr) {
+      const int size = 16 * 1024;
+      ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    add_headers(response, reply, false);
+    MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);  // the library keeps it while it writes; free_stream at the end
+    if (queued == MHD_YES) exchange.status = reply.status;
+    return queued;
+  }
+
+  // The library wants the next bytes of a streamed body: it asks once it
+  // has sent what it was given, so asking is the sign the client took it.
+  // Blocks in next() (the connection has a thread of its own); between
+  // handing a piece over and the next call the watch gives the client
+  // stream_stall to take it.
+  static ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+    auto* body = static_cast<StreamedBody*>(cls);
+    HttpServer::Watch& watch = *body->server->watch_;
+    if (body->handed == body->piece.size()) {
+      watch.set(body->connection, -1, std::nullopt);
+      do {
+        std::optional<std::string> next = body->stream->next();
+        if (!next) return MHD_CONTENT_READER_END_OF_STREAM;
+        body->piece = std::move(*next);
+        body->handed = 0;
+      } while (body->piece.empty());
+      watch.set(body->connection, -1, Clock::now() + body->server->limits_.stream_stall);
+    }
+    const std::size_t n = std::min(max, body->piece.size() - body->handed);
+    std::memcpy(buffer, body->piece.data() + body->handed, n);
+    body->handed += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static void free_stream(void* cls) {
+    auto* body = static_cast<StreamedBody*>(cls);
+    body->stream->end();
+    {
+      std::lock_guard lock(body->server->streams_mu_);
+      body->server->streams_.erase(body->stream);
+    }
+    delete body;
+  }
+
+  static MHD_Result on_head(HttpServer& server, MHD_Connection* connection, const char* url,
+                            const char* method, Exchange& exchange) {
+    exchange.head_seen = true;
+    HttpRequest& request = exchange.request;
+    request.received = Clock::now();
+    request.method = method;
+    request.path = url;
+    request.host = header(connection, "Host");
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          static_cast<HttpRequest*>(cls)->query.emplace_back(key, value != nullptr ? value : "");
+          return MHD_YES;
+        },
+        &request);
+    if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin")) {
+      request.origin = origin;
+    }
+    request.authorization = header(connection, "Authorization");
+    request.cookie = header(connection, "Cookie");
+    request.client_kind = header(connection, "X-Ladewart-Client");
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    const auto* state = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    if (state != nullptr && state->probe) {
+      exchange.probe = true;
+      return queue(connection, exchange, text_reply(200, "ok"), true);
+    }
+    if (state != nullptr) {
+      request.client = state->client;
+      const int fd = state->fd;
+      request.client_present = [fd] { return socket_open(fd); };
+    }
+
+    const std::string length_text = header(connection, "Content-Length");
+    const bool has_body = !header(connection, "Transfer-Encoding").empty() ||
+                          (!length_text.empty() && length_text != "0");
+    const MHD_ConnectionInfo* head_size =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (head_size != nullptr && head_size->header_size > server.limits_.max_head_bytes) {
+      return queue(connection, exchange, text_reply(431, "request header fields too large"), true);
+    }
+    std::optional<HttpReply> refused = server.handlers_.admit(request);
+    if (refused) return queue(connection, exchange, *refused, has_body);
+    std::size_t length = 0;
+    auto [end, ec] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (!length_text.empty() &&
+        (ec != std::errc() || end != length_text.data() + length_text.size() ||
+         length > server.limits_.max_body_bytes)) {
+      return queue(connection, exchange, text_reply(413, "request body too large"), true);
+    }
+    return MHD_YES;
+  }
+
+  static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
+                           MHD_RequestTerminationCode) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* exchange = static_cast<Exchange*>(*request_context);
+    *request_context = nullptr;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      static_cast<Connection*>(info->socket_context)->answered_before = true;
+    }
+    // Idle until the next request line; the library's inactivity time-out
+    // and this deadline both end a connection that stays silent.
+    server->watch_->set(connection, -1, Clock::now() + server->limits_.keep_alive_idle);
+    if (exchange == nullptr) return;
+    if (exchange->answering) {
+      {
+        std::lock_guard lock(server->answering_mu_);
+        --server->answering_;
+      }
+      server->answering_cv_.notify_all();
+    }
+    if (exchange->head_seen && !exchange->probe && server->handlers_.done) {
+      server->handlers_.done(exchange->request, exchange->status,
+                             Clock::now() - exchange->request.received);
+    }
+    delete exchange;
+  }
+};
+
+HttpServer::HttpServer(HttpLimits limits, HttpHandlers handlers)
+    : limits_(limits), handlers_(std::move(handlers)), watch_(std::make_unique<Watch>()) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+core::Result<int> HttpServer::bind(const ListenAddress& listen) {
+  const std::string where = listen.host + ":" + std::to_string(listen.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(listen.port);
+  if (int rc = ::getaddrinfo(listen.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return core::fail("cannot listen on " + where + ": " + ::gai_strerror(rc));
+  }
+  std::string failure = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      failure = std::strerror(errno);
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // The backlog holds connections the server has not taken yet; the
+    // connection limit decides what it keeps.
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
+        ::listen(fd, static_cast<int>(limits_.max_connections)) != 0) {
+      failure = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    int got = bound.ss_family == AF_INET6
+                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    ::freeaddrinfo(found);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = fd;
+    // The probe connects where clients do; to a wildcard, over loopback.
+    probe_to_ = bound;
+    probe_to_length_ = size;
+    if (bound.ss_family == AF_INET) {
+      auto* to = reinterpret_cast<sockaddr_in*>(&probe_to_);
+      if (to->sin_addr.s_addr == htonl(INADDR_ANY)) to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (bound.ss_family == AF_INET6) {
+      auto* to = reinterpret_cast<sockaddr_in6*>(&probe_to_);
+      if (IN6_IS_ADDR_UNSPECIFIED(&to->sin6_addr)) to->sin6_addr = in6addr_loopback;
+    }
+    return got;
+  }
+  ::freeaddrinfo(found);
+  return core::fail("cannot listen on " + where + ": " + failure);
+}
+
+core::Status HttpServer::start() {
+  if (listen_fd_ < 0) return core::fail("the server has no listening socket");
+  // The memory of one connection: its read buffer and parsed headers live
+  // in this pool, so a request line or headers beyond it are refused by the
+  // library (414, 431) without ever costing more; the exact head limit is
+  // checked once the headers are in.
+  const std::size_t pool = 2 * limits_.max_head_bytes + 4096;
+  daemon_ = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+          MHD_USE_ITC | MHD_USE_ERROR_LOG,
+      0, &HttpCallbacks::on_accept, this, &HttpCallbacks::on_request, this,
+      // First, so that the library's messages about the options go here too.
+      MHD_OPTION_EXTERNAL_LOGGER, &library_message, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, listen_fd_,
+      // The clients' limits are on_accept's; the library's own is above
+      // them by room for probes.
+      MHD_OPTION_CONNECTION_LIMIT, limits_.max_connections + kProbeRoom,
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(
+          std::chrono::ceil<std::chrono::seconds>(limits_.keep_alive_idle).count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
+      MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::on_connection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::on_completed, this,
+      MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::on_request_line, this,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) return core::fail("cannot start the HTTP server");
+  listen_fd_ = -1;  // the daemon's now; it closes it when it stops
+  return {};
+}
+
+bool HttpServer::probe(std::chrono::nanoseconds wait) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  // Not daemon_ (stop() owns it): a server not started, or stopped, refuses
+  // the connection or leaves it unanswered.
+  if (probe_to_length_ == 0) return false;
+  const int fd = ::socket(probe_to_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  // From the address it connects to, on a port of its own: the end the
+  // server sees, known before the server does.
+  sockaddr_storage from = probe_to_;
+  if (from.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&from)->sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&from)->sin6_port = 0;
+  }
+  socklen_t from_length = probe_to_length_;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &from_length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string me = endpoint_text(reinterpret_cast<sockaddr*>(&from));
+  {
+    std::lock_guard lock(clients_mu_);
+    probes_.insert(me);
+  }
+  // Waits for `events` until the deadline.
+  auto ready = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  };
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&probe_to_), probe_to_length_) == 0 ||
+      (errno == EINPROGRESS && ready(POLLOUT))) {
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+    static constexpr std::string_view kRequest =
+        "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    const auto size = static_cast<ssize_t>(kRequest.size());
+    if (failure == 0 && ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == size) {
+      std::string reply;
+      while (reply.size() < 12 && ready(POLLIN)) {
+        char buffer[64];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
+        if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+      }
+      answered = reply.starts_with("HTTP/1.1 200");
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(clients_mu_);
+  probes_.erase(me);
+  return answered;
+}
+
+void HttpServer::stop(std::chrono::nanoseconds drain) {
+  if (daemon_ == nullptr) return;
+  // No new connections; the listening socket comes back to us to close.
+  // (The daemon's threads may look at it until the daemon has stopped, so it
+  // is closed only then.)
+  const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+  // A stream lasts until its client goes: each is ended now (its client
+  // sees the body end), and none holds up the stop.
+  std::set<std::shared_ptr<BodyStream>> streams;
+  {
+    std::lock_guard lock(streams_mu_);
+    stopping_ = true;
+    streams = streams_;
+  }
+  for (const std::shared_ptr<BodyStream>& stream : streams) stream->end();
+  // Stopping the daemon shuts every connection down at once, also one whose
+  // reply is about to go out: the caller of a press that was made would
+  // never learn it. So the requests being answered finish first.
+  {
+    std::unique_lock lock(answering_mu_);
+    answering_cv_.wait_for(lock, drain, [this] { return answering_ == 0; });
+  }
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  if (listening != MHD_INVALID_SOCKET) ::close(listening);
+}
+
+}  // namespace ladewartd

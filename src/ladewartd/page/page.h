@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "ladewartd/http/http_message.h"
+
+namespace ladewartd {
+
+// The service's own page, served from the program itself:
+//
+//   GET /          the page (text/html)
+//   GET /page.js   its script
+//   GET /page.css  its style sheet
+//
+// The page holds no data: its script asks the API for everything it shows,
+// with the same Host, Origin and token checks as any client, so fetching the
+// three files needs no token.
+
+// Whether `path` is one of the page's three paths.
+bool is_page_path(std::string_view path);
+
+// The file at one of the page's paths, 200 with its content type and a
+// cache header, plus the page headers; nothing for any other path.
+std::optional<HttpReply> page_file(std::string_view path);
+
+// Adds the headers every reply of the page's paths carries, refusals
+// included: the content security policy that lets the page load nothing but
+// its own two files and talk to nothing but the service, and the refusals of
+// sniffing, referrers and framing.
+void add_page_headers(HttpReply& reply);
+
+// The content security policy of the page, as sent.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+}  // namespace ladewartd
