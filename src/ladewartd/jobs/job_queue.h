@@ -13,14 +13,9 @@
 
 #include "core/error.h"
 #include "ladewartd/jobs/job_runner.h"
+#include "ladewartd/state/wallbox_state.h"
 
 namespace ladewartd {
-
-// The text of the page as one read found it, and when.
-struct PageRead {
-  std::string text;
-  std::chrono::system_clock::time_point read_at;
-};
 
 // The queue in front of the browser: jobs run one at a time, in the order
 // they arrived, on a worker thread of the queue's own.

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "ladewartd/jobs/job_queue.h"
 #include "ladewartd/state/observer.h"
 #include "ladewartd/state/wallbox_state.h"
 

@@ -6,6 +6,13 @@
 
 namespace ladewartd {
 
+// The text of the page as one read found it, and when: what a read job
+// gives, before the words are searched in it.
+struct PageRead {
+  std::string text;
+  std::chrono::system_clock::time_point read_at;
+};
+
 // What one read of the box's page found: both words, and when; with it,
 // whether charging is allowed as the service knows it then.
 struct WallboxState {
