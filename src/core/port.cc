@@ -1,6 +1,6 @@
 #include "core/port.h"
 
-namespace ladewartd {
+namespace core {
 
 std::optional<int> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -13,4 +13,4 @@ std::optional<int> parse_port(std::string_view text) {
   return value;
 }
 
-}  // namespace ladewartd
+}  // namespace core

@@ -221,7 +221,7 @@ core::Result<ListenAddress> parse_listen_address(std::string_view text) {
   } else if (host.find(':') != std::string_view::npos) {
     return core::fail(invalid);  // an IPv6 address needs its brackets
   }
-  const std::optional<int> port = parse_port(port_text);  // 0: the system picks one
+  const std::optional<int> port = core::parse_port(port_text);  // 0: the system picks one
   if (!port) return core::fail(invalid);
   return ListenAddress{std::string(host), *port};
 }

@@ -1,22 +1,9 @@
 #include "browser/connection/endpoint.h"
 
 #include "core/format.h"
+#include "core/port.h"
 
 namespace browser::connection {
-namespace {
-
-bool is_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
-}  // namespace
-
 core::Result<Endpoint> parse_endpoint(std::string_view address) {
   const auto bad = [&](std::string_view why) {
     return core::fail("bad endpoint " + core::quote(address) + ": " + std::string(why));
@@ -57,7 +44,7 @@ core::Result<Endpoint> parse_endpoint(std::string_view address) {
   if (e.host.empty()) return bad("no host");
   if (port.empty()) {
     e.port = "80";
-  } else if (is_port(port)) {
+  } else if (core::parse_port(port)) {
     e.port = std::string(port);
   } else {
     return bad("invalid port");

@@ -79,7 +79,7 @@ core::Result<MqttEndpoint> parse_mqtt_url(std::string_view url) {
   }
   if (host.empty()) return bad("the host is missing");
   if (has_port) {
-    const std::optional<int> number = parse_port(port);
+    const std::optional<int> number = core::parse_port(port);
     if (!number || *number == 0) return bad("the port must be 1 to 65535");
     endpoint.port = *number;
   }
