@@ -1,13 +1,10 @@
 #include "ladewartd/options.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
-#include "core/port.h"
 
 namespace ladewartd {
 namespace {
@@ -206,38 +203,6 @@ core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
   if (!(total_seconds > 0) || total_seconds > 366.0 * 24 * 3600) return core::fail(invalid);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(total_seconds));
-}
-
-core::Result<ListenAddress> parse_listen_address(std::string_view text) {
-  const std::string invalid = "invalid listen address \"" + std::string(text) +
-                              "\" (want ADDR:PORT, e.g. 127.0.0.1:8468)";
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return core::fail(invalid);
-  std::string_view host = text.substr(0, colon);
-  std::string_view port_text = text.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return core::fail(invalid);
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return core::fail(invalid);  // an IPv6 address needs its brackets
-  }
-  const std::optional<int> port = core::parse_port(port_text);  // 0: the system picks one
-  if (!port) return core::fail(invalid);
-  return ListenAddress{std::string(host), *port};
-}
-
-bool is_loopback(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
 }
 
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,

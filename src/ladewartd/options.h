@@ -10,15 +10,10 @@
 
 #include "core/error.h"
 #include "core/option_parser.h"
+#include "ladewartd/http/listen_address.h"
 #include "ladewartd/mqtt/mqtt_settings.h"
 
 namespace ladewartd {
-
-// Where the service listens.
-struct ListenAddress {
-  std::string host;  // as given, without the brackets of an IPv6 address
-  int port = 0;
-};
 
 // The options of the service's command line.
 struct Options {
@@ -85,12 +80,5 @@ std::string option_summary(std::string_view program);
 // "10m", "30s", "1h30m", "1.5h", "250ms": a sequence of numbers (fractions
 // allowed) each with one of the units ms, s, m, h. Must be positive.
 core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
-
-// "ADDR:PORT"; ADDR may be an IPv6 address in brackets ("[::1]:8468").
-core::Result<ListenAddress> parse_listen_address(std::string_view text);
-
-// True for addresses only this machine can reach: 127.0.0.0/8, ::1 and
-// "localhost".
-bool is_loopback(std::string_view host);
 
 }  // namespace ladewartd

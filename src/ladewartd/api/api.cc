@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ladewartd/options.h"
-#include "ladewartd/page/page.h"
 #include "ladewartd/api/token.h"
+#include "ladewartd/http/listen_address.h"
+#include "ladewartd/page/page.h"
 #include "ladewartd/state/wallbox_state.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "ladewartd/http/http_message.h"
-#include "ladewartd/options.h"
+#include "ladewartd/http/listen_address.h"
 
 struct MHD_Daemon;
 

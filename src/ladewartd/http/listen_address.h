@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ladewartd {
+
+// Where the service listens.
+struct ListenAddress {
+  std::string host;  // as given, without the brackets of an IPv6 address
+  int port = 0;
+};
+
+// "ADDR:PORT"; ADDR may be an IPv6 address in brackets ("[::1]:8468").
+core::Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// True for addresses only this machine can reach: 127.0.0.0/8, ::1 and
+// "localhost".
+bool is_loopback(std::string_view host);
+
+}  // namespace ladewartd
