@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ladewartd/state/wallbox_state.h"
+#include "wallbox/words.h"
 
 namespace ladewartd {
 namespace {
@@ -469,8 +470,6 @@ struct StateRow {
   std::string modus;
 };
 
-constexpr std::string_view kNotConnected = "NotConnected";
-
 }  // namespace
 
 core::Result<std::string> sessions_json(LogDatabase& db, int limit, sys_seconds now) {
@@ -488,8 +487,8 @@ core::Result<std::string> sessions_json(LogDatabase& db, int limit, sys_seconds 
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     StateRow row{sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1),
                  column_text(stmt->get(), 2)};
-    const bool boundary = row.status == kNotConnected && !rows.empty() &&
-                          rows.back().status != kNotConnected;
+    const bool boundary = row.status == wallbox::kNotConnected && !rows.empty() &&
+                          rows.back().status != wallbox::kNotConnected;
     rows.push_back(std::move(row));
     if (boundary && ++starts == limit) break;
   }
@@ -506,7 +505,7 @@ core::Result<std::string> sessions_json(LogDatabase& db, int limit, sys_seconds 
   bool in_session = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const StateRow& row = rows[i];
-    if (row.status == kNotConnected) {
+    if (row.status == wallbox::kNotConnected) {
       if (in_session) sessions.back().end = row.at;
       in_session = false;
       continue;
@@ -519,7 +518,7 @@ core::Result<std::string> sessions_json(LogDatabase& db, int limit, sys_seconds 
     if (std::find(s.modes.begin(), s.modes.end(), row.modus) == s.modes.end()) {
       s.modes.push_back(row.modus);
     }
-    if (row.status == "Charging") {
+    if (row.status == wallbox::kCharging) {
       const std::int64_t next = i + 1 < rows.size() ? rows[i + 1].at : unix_seconds(now);
       s.charging += std::max<std::int64_t>(0, next - row.at);
     }

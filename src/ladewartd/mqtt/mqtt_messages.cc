@@ -28,9 +28,9 @@ std::string_view command_button(std::string_view word) {
 
 // The button that selects a mode word from P/modus/set; empty when none.
 std::string_view mode_button(std::string_view word) {
-  if (word == "Fast") return "full";
-  if (word == "Eco") return "eco";
-  if (word == "Solar") return "solar";
+  if (word == wallbox::kFast) return "full";
+  if (word == wallbox::kEco) return "eco";
+  if (word == wallbox::kSolar) return "solar";
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "wallbox/commands.h"
 #include "wallbox/texts.h"
+#include "wallbox/words.h"
 
 namespace ladewartd {
 namespace {
@@ -38,9 +39,9 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
     std::lock_guard lock(mu_);
     previous_error = std::exchange(last_error_, error);
     if (found) {
-      if (found->status == "Charging") {
+      if (found->status == wallbox::kCharging) {
         charging_allowed_ = true;
-      } else if (found->status == "NotConnected") {
+      } else if (found->status == wallbox::kNotConnected) {
         charging_allowed_.reset();
       }
       found->charging_allowed = charging_allowed_;
