@@ -20,10 +20,10 @@
 
 #include "fuzz/fuzz_support.h"
 #include "ladewartd/api/api.h"
-#include "ladewartd/jobs/fake_runner.h"
 #include "ladewartd/jobs/job_queue.h"
 #include "ladewartd/ops/metrics.h"
 #include "ladewartd/options.h"
+#include "tests/support/fake_runner.h"
 #include "wallbox/jobs.h"
 
 namespace {

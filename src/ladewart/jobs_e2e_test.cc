@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "tests/support/leftovers.h"
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
@@ -188,22 +189,7 @@ TEST(JobsE2eTest, ButtonsThatAppearLateAreStillPressed) {
   expect_clean(run);
 }
 
-// A port nobody listens on: bind one without listening, note it, close it.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using support::free_port;
 
 TEST(JobsE2eTest, ARefusedPortFailsWithThePageLoadErrorAndLeavesNothingBehind) {
   int port = free_port();

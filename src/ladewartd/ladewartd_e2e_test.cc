@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/support/leftovers.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/process_runner.h"
@@ -30,21 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using support::free_port;
 
 support::ProcessResult run_ladewartd(std::vector<std::string> args) {
   args.insert(args.begin(), "ladewartd");

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "ladewartd/jobs/fake_runner.h"
 #include "ladewartd/service.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/mqtt_broker.h"
 #include "wallbox/jobs.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ladewartd/jobs/fake_runner.h"
 #include "ladewartd/service.h"
+#include "tests/support/fake_runner.h"
 
 namespace ladewartd {
 namespace {

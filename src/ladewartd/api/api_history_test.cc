@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "ladewartd/api/api.h"
-#include "ladewartd/jobs/fake_runner.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/leftovers.h"
 
 namespace ladewartd {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <regex>
 
-#include "ladewartd/jobs/fake_runner.h"
 #include "ladewartd/page/page.h"
+#include "tests/support/fake_runner.h"
 
 namespace ladewartd {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ladewartd/jobs/fake_runner.h"
+#include "tests/support/fake_runner.h"
 
 namespace ladewartd {
 namespace {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "ladewartd/jobs/fake_runner.h"
 #include "ladewartd/http/http_server.h"
 #include "ladewartd/jobs/job_queue.h"
+#include "tests/support/fake_runner.h"
 
 namespace ladewartd {
 namespace {

@@ -16,6 +16,7 @@
 #include <future>
 
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/support/leftovers.h"
 #include "tests/support/process_runner.h"
 #include "wallbox_sim/simulator.h"
@@ -34,20 +35,7 @@ int soak_requests() {
   return count > kWarmUp ? count : kDefaultRequests;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using support::free_port;
 
 double metric(httplib::Client& client, const std::string& name) {
   auto res = client.Get("/metrics");
