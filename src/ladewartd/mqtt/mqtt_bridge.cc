@@ -256,6 +256,14 @@ void MqttBridge::state_read(const WallboxState& state) {
   }
 }
 
+void MqttBridge::read(const std::optional<WallboxState>& found) {
+  if (found) {
+    state_read(*found);
+  } else {
+    read_failed();
+  }
+}
+
 void MqttBridge::read_failed() {
   std::lock_guard lock(mu_);
   if (box_readable_ == false) return;

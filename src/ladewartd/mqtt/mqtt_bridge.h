@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "ladewartd/mqtt/mqtt_messages.h"
 #include "ladewartd/mqtt/mqtt_settings.h"
+#include "ladewartd/state/observer.h"
 #include "ladewartd/state/wallbox_state.h"
 
 struct mosquitto;
@@ -59,7 +60,7 @@ namespace ladewartd {
 // must not start the press after it; it calls `starting` just before the
 // press begins, so that the bridge can tell a command dropped unpressed
 // from one that failed at the box.
-class MqttBridge {
+class MqttBridge : public ServiceObserver {
  public:
   using Press = std::function<core::Status(std::string_view command,
                                            std::chrono::steady_clock::time_point deadline,
@@ -105,6 +106,8 @@ class MqttBridge {
   // Called after every read that failed or found no words: P/box becomes
   // "offline", and the kept words stay published.
   void read_failed();
+  // As an observer of the service: state_read() or read_failed().
+  void read(const std::optional<WallboxState>& found) override;
 
   bool connected() const;
   // Connected, and the broker has acknowledged every subscription made on

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ladewartd/state/wallbox_state.h"
+
 namespace ladewartd {
 
 // Where a press came from: a client of the HTTP API, an MQTT command, or the
@@ -48,18 +50,24 @@ struct PressRecord {
   std::chrono::system_clock::time_point at;  // when it ended
 };
 
-// A consumer of the kept state's changes and of the presses: the live-event
-// streams, the charging log. Told on the job queue's worker, one call at a
-// time, in the order things happened; it must return at once (hand the
-// work to a thread of its own): the next job waits for it.
+// A consumer of the reads, the kept state's changes and the presses: MQTT,
+// the live-event streams, the charging log, each overriding what it
+// follows. The one way the service announces what its jobs did. Told on
+// the job queue's worker, one call at a time, in the order things
+// happened; it must return at once (hand the work to a thread of its own):
+// the next job waits for it.
 class ServiceObserver {
  public:
   virtual ~ServiceObserver() = default;
+  // Every read, also one that changed nothing: the state when it found both
+  // words (charging_allowed as the kept state says after it), nothing when
+  // it failed or the page showed none. Before the state_changed() it caused.
+  virtual void read(const std::optional<WallboxState>& /*found*/) {}
   // The kept state after a job changed any part of it (a read that found
   // the same words at a later time is a change of read_at).
-  virtual void state_changed(const StateSnapshot& now) = 0;
+  virtual void state_changed(const StateSnapshot& /*now*/) {}
   // A press ran, before the state_changed() it caused.
-  virtual void pressed(const PressRecord& press) = 0;
+  virtual void pressed(const PressRecord& /*press*/) {}
 };
 
 }  // namespace ladewartd
