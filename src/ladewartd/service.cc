@@ -3,25 +3,13 @@
 #include <string>
 
 #include "core/log.h"
+#include "ladewartd/http/access_log.h"
 #include "ladewartd/ops/process_memory.h"
 #include "wallbox/commands.h"
 #include "wallbox/jobs.h"
 
 namespace ladewartd {
 namespace {
-
-// The server has percent-decoded the path: a client could put a line feed
-// in it and forge log lines. Control characters become '?', and a path is
-// cut where no real one reaches (it may be up to the header limit long).
-std::string printable(std::string_view text) {
-  constexpr std::size_t kMaxShown = 200;
-  std::string out(text.substr(0, kMaxShown));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  if (text.size() > kMaxShown) out += "...";
-  return out;
-}
 
 // The bridge's settings with the service's job bound for its presses.
 MqttSettings mqtt_settings(MqttSettings settings, std::chrono::nanoseconds job_timeout) {
@@ -42,14 +30,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
     : settings_(std::move(settings)),
       browser_(settings_.box_url, settings_.jobs, std::move(parent), metrics_,
                settings_.browser_limits, settings_.job_timeout),
-      kept_([this](const std::optional<WallboxState>& state) {
-        if (!mqtt_) return;
-        if (state) {
-          mqtt_->state_read(*state);
-        } else {
-          mqtt_->read_failed();
-        }
-      }),
+      kept_([this](const std::optional<WallboxState>& found) { tell_read(found); }),
       mqtt_(settings_.mqtt
                 ? std::make_unique<MqttBridge>(
                       mqtt_settings(*settings_.mqtt, settings_.job_timeout),
@@ -66,47 +47,31 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                job_done(job, result);
              }),
       api_(queue_, kept_, metrics_,
-           Api::Settings{settings_.token, settings_.job_timeout,
-                         [this] {
-                           Metrics::Gauges gauges;
-                           gauges.browser_resident_bytes = browser_.browser_resident_bytes();
-                           gauges.browser_proportional_bytes =
-                               browser_.browser_proportional_bytes();
-                           gauges.service_resident_bytes = resident_bytes_of_self();
-                           gauges.presses_abandoned = queue_.abandoned_presses();
-                           gauges.state_age_seconds = kept_.age_seconds();
-                           gauges.charging_allowed = kept_.charging_allowed();
-                           if (mqtt_) {
-                             gauges.mqtt = Metrics::Gauges::Mqtt{
-                                 mqtt_->connected(), mqtt_->messages_published(),
-                                 mqtt_->messages_received(), mqtt_->presses_expired()};
-                           }
-                           gauges.charging_log = Metrics::Gauges::ChargingLogFigures{
-                               charging_log_.on(), charging_log_.dropped()};
-                           gauges.process = figures_of_self();
-                           gauges.event_streams = events_.streams();
-                           gauges.event_streams_dropped = events_.streams_dropped();
-                           return gauges;
-                         },
-                         settings_.listen.host, settings_.allow_hosts, &charging_log_,
-                         [this](std::function<bool()> client_present) {
-                           return events_.open(std::move(client_present));
-                         },
-                         settings_.sessions,
-                         settings_.login_throttle}),
+           Api::Settings{
+               .token = settings_.token,
+               .job_timeout = settings_.job_timeout,
+               .gauges = [this] { return gauges(); },
+               .listen_host = settings_.listen.host,
+               .allow_hosts = settings_.allow_hosts,
+               .charging_log = &charging_log_,
+               .open_events =
+                   [this](std::function<bool()> client_present) {
+                     return events_.open(std::move(client_present));
+                   },
+               .sessions = settings_.sessions,
+               .login_throttle = settings_.login_throttle,
+           }),
       server_(settings_.limits,
               HttpHandlers{
-                  [this](const HttpRequest& request) { return api_.admit(request); },
-                  [this](const HttpRequest& request) { return api_.handle(request); },
-                  [this](const HttpRequest& request, int status, std::chrono::nanoseconds took) {
-                    metrics_.count_request(request.method, Api::path_label(request.path),
-                                           status);
-                    const auto ms =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-                    core::log::access(request.client + " " + printable(request.method) + " " +
-                                      printable(request.path) + " " + std::to_string(status) +
-                                      " " + std::to_string(ms) + "ms");
-                  }}) {
+                  .admit = [this](const HttpRequest& request) { return api_.admit(request); },
+                  .answer = [this](const HttpRequest& request) { return api_.handle(request); },
+                  .done =
+                      [this](const HttpRequest& request, int status,
+                             std::chrono::nanoseconds took) { request_done(request, status, took); },
+              }) {
+  // MQTT first, as it was told of every read before the others heard of
+  // any change.
+  if (mqtt_) observers_.push_back(mqtt_.get());
   observers_.push_back(&charging_log_);
   observers_.push_back(&events_);
 }
@@ -182,6 +147,42 @@ void Service::job_done(const Job& job, const core::Result<PageRead>& result) {
       (!mqtt_ || mqtt_->presses_waiting() == 0)) {
     queue_.read_if_idle(std::chrono::steady_clock::now() + settings_.job_timeout);
   }
+}
+
+void Service::tell_read(const std::optional<WallboxState>& found) {
+  for (ServiceObserver* observer : observers_) observer->read(found);
+}
+
+void Service::request_done(const HttpRequest& request, int status,
+                           std::chrono::nanoseconds took) {
+  metrics_.count_request(request.method, Api::path_label(request.path), status);
+  core::log::access(access_line(request, status, took));
+}
+
+Metrics::Gauges Service::gauges() {
+  Metrics::Gauges gauges;
+  gauges.browser_resident_bytes = browser_.browser_resident_bytes();
+  gauges.browser_proportional_bytes = browser_.browser_proportional_bytes();
+  gauges.service_resident_bytes = resident_bytes_of_self();
+  gauges.presses_abandoned = queue_.abandoned_presses();
+  gauges.state_age_seconds = kept_.age_seconds();
+  gauges.charging_allowed = kept_.charging_allowed();
+  if (mqtt_) {
+    gauges.mqtt = Metrics::Gauges::Mqtt{
+        .connected = mqtt_->connected(),
+        .published = mqtt_->messages_published(),
+        .received = mqtt_->messages_received(),
+        .presses_expired = mqtt_->presses_expired(),
+    };
+  }
+  gauges.charging_log = Metrics::Gauges::ChargingLogFigures{
+      .on = charging_log_.on(),
+      .dropped = charging_log_.dropped(),
+  };
+  gauges.process = figures_of_self();
+  gauges.event_streams = events_.streams();
+  gauges.event_streams_dropped = events_.streams_dropped();
+  return gauges;
 }
 
 void Service::tell_observers(const Job& job, const core::Result<PageRead>& result) {

@@ -139,6 +139,9 @@ class Service {
                      std::function<bool()> starting);
   // The queue's worker, after each job that ran.
   void job_done(const Job& job, const core::Result<PageRead>& result);
+  // Tells the observers of a read the kept state has recorded (the kept
+  // state's listener, on the worker).
+  void tell_read(const std::optional<WallboxState>& found);
   // Tells the observers of the press (if `job` was one) and of the kept
   // state, when it changed.
   void tell_observers(const Job& job, const core::Result<PageRead>& result);
@@ -148,6 +151,11 @@ class Service {
   // changed, and without a refresh reads every events_refresh.
   void watch_for_streams(std::stop_token stop);
   ServiceHealth health() const;
+  // The server's handler after each reply: counted in the metrics, one
+  // line in the access log. Connection threads.
+  void request_done(const HttpRequest& request, int status, std::chrono::nanoseconds took);
+  // The figures /metrics reads at the moment it renders. Connection threads.
+  Metrics::Gauges gauges();
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
