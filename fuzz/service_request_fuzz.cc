@@ -76,8 +76,10 @@ struct Service {
                               if (job.kind == ladewartd::JobKind::kRead) kept.record(result);
                             }};
   ladewartd::Api api{queue, kept, metrics,
-                     ladewartd::Api::Settings{std::string(kToken), 5s, nullptr, "127.0.0.1",
-                                              {"wallbox.lan"}}};
+                     ladewartd::Api::Settings{.token = std::string(kToken),
+                                              .job_timeout = 5s,
+                                              .listen_host = "127.0.0.1",
+                                              .allow_hosts = {"wallbox.lan"}}};
   Service() { runner.set_otherwise(std::string("Charging Mode Eco")); }
 };
 
