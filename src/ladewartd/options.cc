@@ -3,66 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <utility>
-
 
 namespace ladewartd {
 namespace {
-
-enum class Field {
-  kAllowHost,
-  kHistoryDays,
-  kHost,
-  kIdleClose,
-  kListen,
-  kMqtt,
-  kMqttCaFile,
-  kMqttDiscoveryPrefix,
-  kMqttPasswordFile,
-  kMqttPrefix,
-  kMqttUser,
-  kRefresh,
-  kStateDir,
-  kTokenFile,
-};
-
-// Sorted by name: the summary lists them in this order.
-const std::array<core::OptionSpec, 14> kOptions = {{
-    {"allow-host", "NAME",
-     "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
-     "address are always accepted)",
-     ""},
-    {"history-days", "N", "keep the charging log's entries this many days", "400"},
-    {"host", "HOST", "address of the Enpal Box (required)", ""},
-    {"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
-    {"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"},
-    {"mqtt", "URL",
-     "MQTT broker to publish the state to and take commands from: mqtt://HOST[:PORT] or "
-     "mqtts://HOST[:PORT] (TLS)",
-     ""},
-    {"mqtt-ca-file", "PATH",
-     "certificate authority of an mqtts:// broker (default: the system's store)", ""},
-    {"mqtt-discovery-prefix", "PREFIX",
-     "topic prefix of Home Assistant's MQTT discovery (empty: no discovery)", "homeassistant"},
-    {"mqtt-password-file", "PATH", "file holding the MQTT password (needs -mqtt-user)", ""},
-    {"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics", "ladewart"},
-    {"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)", ""},
-    {"refresh", "DURATION",
-     "read the wallbox this often to keep its state (at least 5s; 0: only when asked)",
-     "0, or 60s with -mqtt"},
-    {"state-dir", "DIR",
-     "directory of the charging log (charging-log.sqlite3); without one the log is kept in "
-     "memory while the service runs",
-     "$STATE_DIRECTORY"},
-    {"token-file", "PATH",
-     "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
-}};
-// The field of each entry of kOptions, in the same order.
-constexpr std::array<Field, 14> kFields = {
-    Field::kAllowHost,  Field::kHistoryDays, Field::kHost,       Field::kIdleClose,
-    Field::kListen,     Field::kMqtt,        Field::kMqttCaFile,
-    Field::kMqttDiscoveryPrefix, Field::kMqttPasswordFile, Field::kMqttPrefix,
-    Field::kMqttUser,   Field::kRefresh,     Field::kStateDir,   Field::kTokenFile};
 
 // An MQTT topic prefix: topics are built on it, so a wildcard or an empty
 // level in it would subscribe to, or publish on, topics not meant.
@@ -77,91 +22,153 @@ core::Status check_topic_prefix(std::string_view option, std::string_view prefix
   return {};
 }
 
-core::Status set_field(Options& options, Field field, std::string_view value) {
-  switch (field) {
-    case Field::kAllowHost:
-      if (value.empty()) return core::fail("empty host name");
-      options.allow_hosts.emplace_back(value);
-      return {};
-    case Field::kHost:
-      options.host = std::string(value);
-      return {};
-    case Field::kHistoryDays: {
-      int days = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size() || days < 1 ||
-          days > kMaxHistoryDays) {
-        return core::fail("invalid -history-days \"" + std::string(value) +
-                          "\" (want a whole number of days from 1 to " +
-                          std::to_string(kMaxHistoryDays) + ")");
-      }
-      options.history_days = days;
-      return {};
-    }
-    case Field::kStateDir:
-      if (value.empty()) return core::fail("empty state directory");
-      options.state_dir = std::string(value);
-      return {};
-    case Field::kListen: {
-      core::Result<ListenAddress> address = parse_listen_address(value);
-      if (!address) return core::fail(address.error());
-      options.listen = *address;
-      return {};
-    }
-    case Field::kTokenFile:
-      options.token_file = std::string(value);
-      return {};
-    case Field::kIdleClose: {
-      core::Result<std::chrono::nanoseconds> duration = parse_duration(value);
-      if (!duration) return core::fail(duration.error());
-      options.idle_close = *duration;
-      return {};
-    }
-    case Field::kMqtt: {
-      core::Result<MqttEndpoint> endpoint = parse_mqtt_url(value);
-      if (!endpoint) return core::fail(endpoint.error());
-      options.mqtt_url = std::string(value);
-      return {};
-    }
-    case Field::kMqttCaFile:
-      options.mqtt_ca_file = std::string(value);
-      return {};
-    case Field::kMqttDiscoveryPrefix:
-      if (!value.empty()) {
-        if (core::Status ok = check_topic_prefix("-mqtt-discovery-prefix", value); !ok) return ok;
-      }
-      options.mqtt_discovery_prefix = std::string(value);
-      return {};
-    case Field::kMqttPasswordFile:
-      options.mqtt_password_file = std::string(value);
-      return {};
-    case Field::kMqttPrefix:
-      if (core::Status ok = check_topic_prefix("-mqtt-prefix", value); !ok) return ok;
-      options.mqtt_prefix = std::string(value);
-      return {};
-    case Field::kMqttUser:
-      if (value.empty()) return core::fail("empty MQTT user name");
-      options.mqtt_user = std::string(value);
-      return {};
-    case Field::kRefresh: {
-      if (value == "0") {
-        options.refresh = std::chrono::nanoseconds::zero();
-      } else {
-        core::Result<std::chrono::nanoseconds> duration = parse_duration(value);
-        if (!duration) return core::fail(duration.error());
-        // Each read is a page load on the box; more often than this only
-        // keeps its small web server busy.
-        if (*duration < kMinRefresh) {
-          return core::fail("-refresh must be at least 5s (or 0: only when asked)");
-        }
-        options.refresh = *duration;
-      }
-      options.refresh_given = true;
-      return {};
-    }
-  }
+// The setters: what an option's value does to the options, or why it is
+// refused. set_text<> for the options whose text is taken as it is.
+
+template <std::string Options::*field>
+core::Status set_text(Options& options, std::string_view value) {
+  options.*field = std::string(value);
   return {};
 }
+
+core::Status set_allow_host(Options& options, std::string_view value) {
+  if (value.empty()) return core::fail("empty host name");
+  options.allow_hosts.emplace_back(value);
+  return {};
+}
+
+core::Status set_history_days(Options& options, std::string_view value) {
+  int days = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || days < 1 ||
+      days > kMaxHistoryDays) {
+    return core::fail("invalid -history-days \"" + std::string(value) +
+                      "\" (want a whole number of days from 1 to " +
+                      std::to_string(kMaxHistoryDays) + ")");
+  }
+  options.history_days = days;
+  return {};
+}
+
+core::Status set_idle_close(Options& options, std::string_view value) {
+  core::Result<std::chrono::nanoseconds> duration = parse_duration(value);
+  if (!duration) return core::fail(duration.error());
+  options.idle_close = *duration;
+  return {};
+}
+
+core::Status set_listen(Options& options, std::string_view value) {
+  core::Result<ListenAddress> address = parse_listen_address(value);
+  if (!address) return core::fail(address.error());
+  options.listen = *address;
+  return {};
+}
+
+core::Status set_mqtt(Options& options, std::string_view value) {
+  core::Result<MqttEndpoint> endpoint = parse_mqtt_url(value);
+  if (!endpoint) return core::fail(endpoint.error());
+  options.mqtt_url = std::string(value);
+  return {};
+}
+
+core::Status set_mqtt_discovery_prefix(Options& options, std::string_view value) {
+  if (!value.empty()) {
+    if (core::Status ok = check_topic_prefix("-mqtt-discovery-prefix", value); !ok) return ok;
+  }
+  options.mqtt_discovery_prefix = std::string(value);
+  return {};
+}
+
+core::Status set_mqtt_prefix(Options& options, std::string_view value) {
+  if (core::Status ok = check_topic_prefix("-mqtt-prefix", value); !ok) return ok;
+  options.mqtt_prefix = std::string(value);
+  return {};
+}
+
+core::Status set_mqtt_user(Options& options, std::string_view value) {
+  if (value.empty()) return core::fail("empty MQTT user name");
+  options.mqtt_user = std::string(value);
+  return {};
+}
+
+core::Status set_refresh(Options& options, std::string_view value) {
+  if (value == "0") {
+    options.refresh = std::chrono::nanoseconds::zero();
+  } else {
+    core::Result<std::chrono::nanoseconds> duration = parse_duration(value);
+    if (!duration) return core::fail(duration.error());
+    // Each read is a page load on the box; more often than this only
+    // keeps its small web server busy.
+    if (*duration < kMinRefresh) {
+      return core::fail("-refresh must be at least 5s (or 0: only when asked)");
+    }
+    options.refresh = *duration;
+  }
+  options.refresh_given = true;
+  return {};
+}
+
+core::Status set_state_dir(Options& options, std::string_view value) {
+  if (value.empty()) return core::fail("empty state directory");
+  options.state_dir = std::string(value);
+  return {};
+}
+
+// One row per option: how the summary shows it, and its setter. Sorted by
+// name: the summary lists them in this order. A new option is one row here
+// (and its field in Options).
+struct OptionRow {
+  core::OptionSpec spec;
+  core::Status (*set)(Options& options, std::string_view value);
+};
+
+constexpr OptionRow kRows[] = {
+    {{"allow-host", "NAME",
+      "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
+      "address are always accepted)",
+      ""},
+     set_allow_host},
+    {{"history-days", "N", "keep the charging log's entries this many days", "400"},
+     set_history_days},
+    {{"host", "HOST", "address of the Enpal Box (required)", ""}, set_text<&Options::host>},
+    {{"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
+     set_idle_close},
+    {{"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"}, set_listen},
+    {{"mqtt", "URL",
+      "MQTT broker to publish the state to and take commands from: mqtt://HOST[:PORT] or "
+      "mqtts://HOST[:PORT] (TLS)",
+      ""},
+     set_mqtt},
+    {{"mqtt-ca-file", "PATH",
+      "certificate authority of an mqtts:// broker (default: the system's store)", ""},
+     set_text<&Options::mqtt_ca_file>},
+    {{"mqtt-discovery-prefix", "PREFIX",
+      "topic prefix of Home Assistant's MQTT discovery (empty: no discovery)", "homeassistant"},
+     set_mqtt_discovery_prefix},
+    {{"mqtt-password-file", "PATH", "file holding the MQTT password (needs -mqtt-user)", ""},
+     set_text<&Options::mqtt_password_file>},
+    {{"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics", "ladewart"}, set_mqtt_prefix},
+    {{"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)", ""}, set_mqtt_user},
+    {{"refresh", "DURATION",
+      "read the wallbox this often to keep its state (at least 5s; 0: only when asked)",
+      "0, or 60s with -mqtt"},
+     set_refresh},
+    {{"state-dir", "DIR",
+      "directory of the charging log (charging-log.sqlite3); without one the log is kept in "
+      "memory while the service runs",
+      "$STATE_DIRECTORY"},
+     set_state_dir},
+    {{"token-file", "PATH",
+      "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
+     set_text<&Options::token_file>},
+};
+
+// The rows' specs, for the parser and the summary.
+constexpr auto kOptions = [] {
+  std::array<core::OptionSpec, std::size(kRows)> specs{};
+  for (std::size_t i = 0; i < specs.size(); ++i) specs[i] = kRows[i].spec;
+  return specs;
+}();
 
 }  // namespace
 
@@ -216,7 +223,7 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
   Options options;
   auto parsed = core::parse_options(args, kOptions,
                                     [&options](std::size_t index, std::string_view value) {
-                                      return set_field(options, kFields[index], value);
+                                      return kRows[index].set(options, value);
                                     });
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (*parsed < args.size()) return fail_with("unexpected argument: " + args[*parsed]);
