@@ -6,6 +6,7 @@
 #include "ladewart/output.h"
 #include "ladewart/texts.h"
 #include "wallbox/commands.h"
+#include "wallbox/read_retry.h"
 #include "wallbox/texts.h"
 
 namespace ladewart {
@@ -72,13 +73,17 @@ Outcome dispatch(FrontendState& state, const wallbox::Jobs& jobs, const core::Sc
   if (!page_text) return Outcome::failed(page_text.error());
   std::optional<std::string_view> word =
       status ? wallbox::classify_status(*page_text) : wallbox::classify_mode(*page_text);
-  if (word) {
-    write_out(*word);
-    return Outcome::done();
-  }
-  if (state.error_count >= wallbox::kMaxRetries) {
-    write_out(status ? wallbox::kStatusError : wallbox::kModeError);
-    return Outcome::done();
+  // Each read has a browser of its own here (run_main opens it), so the
+  // reads are counted in the state rather than looped over in one call.
+  switch (wallbox::after_read(word.has_value(), state.error_count)) {
+    case wallbox::ReadStep::kFound:
+      write_out(*word);
+      return Outcome::done();
+    case wallbox::ReadStep::kGiveUp:
+      write_out(status ? wallbox::kStatusError : wallbox::kModeError);
+      return Outcome::done();
+    case wallbox::ReadStep::kRetry:
+      break;
   }
   return Outcome::retry();
 }

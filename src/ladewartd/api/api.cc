@@ -16,6 +16,7 @@
 #include "ladewartd/page/page.h"
 #include "ladewartd/state/wallbox_state.h"
 #include "wallbox/commands.h"
+#include "wallbox/read_retry.h"
 #include "wallbox/texts.h"
 
 namespace ladewartd {
@@ -293,38 +294,38 @@ std::optional<HttpReply> Api::from_kept(const HttpRequest& request, bool status,
 }
 
 HttpReply Api::read_word(bool status, std::chrono::steady_clock::time_point deadline) {
-  // As the command-line tool does: a page that shows no known word yet is
-  // read again from a fresh load, up to kMaxRetries more times.
-  for (int attempt = 0; attempt <= wallbox::kMaxRetries; ++attempt) {
-    core::Result<PageRead> read = queue_.read(deadline);
-    if (!read) return error_reply(read.error());
-    std::optional<std::string_view> word =
-        status ? wallbox::classify_status(read->text) : wallbox::classify_mode(read->text);
-    if (word) return text_reply(200, *word);
-  }
+  // As the command-line tool does (wallbox/read_retry.h): a page that shows
+  // no known word yet is read again from a fresh load.
+  auto word_of = [status](const PageRead& read) {
+    return status ? wallbox::classify_status(read.text) : wallbox::classify_mode(read.text);
+  };
+  core::Result<PageRead> read =
+      wallbox::read_with_retries([&] { return queue_.read(deadline); },
+                                 [&](const PageRead& page) { return word_of(page).has_value(); });
+  if (!read) return error_reply(read.error());
+  if (std::optional<std::string_view> word = word_of(*read)) return text_reply(200, *word);
   return text_reply(503, status ? wallbox::kStatusError : wallbox::kModeError);
 }
 
 HttpReply Api::read_state(std::chrono::steady_clock::time_point deadline) {
-  for (int attempt = 0; attempt <= wallbox::kMaxRetries; ++attempt) {
-    core::Result<PageRead> read = queue_.read(deadline);
-    if (!read) return error_reply(read.error());
-    std::optional<std::string_view> status = wallbox::classify_status(read->text);
-    std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
-    if (status && mode) {
-      // The read has been kept before it came back here, so what the kept
-      // state says about charging already counts this read's word.
-      HttpReply reply =
-          text_reply(200, state_json(WallboxState{std::string(*status), std::string(*mode),
-                                                  read->read_at, kept_.charging_allowed()}));
-      reply.content_type = "application/json";
-      return reply;
-    }
-    if (attempt == wallbox::kMaxRetries) {
-      return text_reply(503, status ? wallbox::kModeError : wallbox::kStatusError);
-    }
+  core::Result<PageRead> read = wallbox::read_with_retries(
+      [&] { return queue_.read(deadline); },
+      [](const PageRead& page) {
+        return wallbox::classify_status(page.text) && wallbox::classify_mode(page.text);
+      });
+  if (!read) return error_reply(read.error());
+  std::optional<std::string_view> status = wallbox::classify_status(read->text);
+  std::optional<std::string_view> mode = wallbox::classify_mode(read->text);
+  if (!status || !mode) {
+    return text_reply(503, status ? wallbox::kModeError : wallbox::kStatusError);
   }
-  return text_reply(503, wallbox::kStatusError);
+  // The read has been kept before it came back here, so what the kept state
+  // says about charging already counts this read's word.
+  HttpReply reply =
+      text_reply(200, state_json(WallboxState{std::string(*status), std::string(*mode),
+                                              read->read_at, kept_.charging_allowed()}));
+  reply.content_type = "application/json";
+  return reply;
 }
 
 HttpReply Api::press(std::string_view command, const HttpRequest& request,
