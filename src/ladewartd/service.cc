@@ -89,7 +89,7 @@ core::Result<int> Service::bind() { return server_.bind(settings_.listen); }
 
 core::Status Service::serve() {
   {
-    std::lock_guard lock(stop_mu_);
+    core::MutexLock lock(stop_mu_);
     if (stop_requested_) return {};
   }
   if (core::Status started = server_.start(); !started) return started;
@@ -102,8 +102,11 @@ core::Status Service::serve() {
   }
   std::jthread stream_watch([this](std::stop_token stop) { watch_for_streams(stop); });
   {
-    std::unique_lock lock(stop_mu_);
-    stop_cv_.wait(lock, [this] { return stop_requested_; });
+    core::MutexLock lock(stop_mu_);
+    stop_cv_.wait(lock.unique(), [this] {
+      stop_mu_.assert_held();
+      return stop_requested_;
+    });
   }
   refresher = {};  // asks it to stop and joins it: no read is queued after this
   stream_watch = {};
@@ -252,7 +255,7 @@ void Service::stop() {
   // A wrong login waiting out its delay answers now.
   api_.stop();
   {
-    std::lock_guard lock(stop_mu_);
+    core::MutexLock lock(stop_mu_);
     stop_requested_ = true;
   }
   stop_cv_.notify_all();

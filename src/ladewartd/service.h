@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/scope.h"
 #include "ladewartd/api/api.h"
 #include "ladewartd/history/charging_log.h"
@@ -76,6 +77,38 @@ struct ServiceSettings {
 // from any thread, also before serve(), and returns at once. The
 // destructor waits for the running job, closes the browser and removes its
 // profile.
+//
+// The service's threads: what each does, who owns it, and who joins it.
+//
+//   main          main/main.cc: parses the options, builds the service,
+//                 runs serve() until stop(); everything below is joined
+//                 before run() returns.
+//   signal watch  core::SignalWatch, owned by main's run(): turns SIGTERM,
+//                 SIGINT and SIGHUP into stop(); joined when run() returns.
+//   log writer    core::log::Queue, owned by main's run(): writes the
+//                 queued lines to standard error; ended and drained last.
+//   systemd       ServiceManagerLink (ops/systemd.h), owned by main's run():
+//                 READY, the watchdog's pings, STATUS; joined by its
+//                 destructor.
+//   connections   libmicrohttpd's, a thread per connection, started by
+//                 HttpServer (http/): they run the API's admit() and
+//                 handle() and may block on a job; HttpServer::stop() waits
+//                 for them. Its request-time watch is a thread of its own,
+//                 joined by stop().
+//   job worker    JobQueue (jobs/), owned by the service: runs every job in
+//                 the browser, writes the kept state and tells the
+//                 observers; joined by JobQueue::stop() / its destructor.
+//   browser       the DevTools connection's reader and router (browser/),
+//                 owned by WarmBrowser; ended when it closes the browser.
+//   MQTT          MqttBridge (mqtt/), when set: its network thread and its
+//                 press thread; joined by MqttBridge::stop().
+//   log writer    ChargingLog (history/): writes the charging log's rows;
+//   (SQLite)      joined by its destructor, after the job worker's.
+//   refresh       refresh_loop() and watch_for_streams() below: started by
+//                 serve(), joined by it before it returns.
+//
+// The live-event streams (events/) have no thread of their own: the
+// connection threads write them.
 class Service {
  public:
   // `parent`: the scope the browser scopes are opened under.
@@ -157,9 +190,9 @@ class Service {
   // The figures /metrics reads at the moment it renders. Connection threads.
   Metrics::Gauges gauges();
 
-  std::mutex stop_mu_;
+  core::Mutex stop_mu_;
   std::condition_variable stop_cv_;
-  bool stop_requested_ = false;  // guarded by stop_mu_
+  bool stop_requested_ GUARDED_BY(stop_mu_) = false;
 };
 
 }  // namespace ladewartd

@@ -34,13 +34,13 @@ std::string_view Metrics::method_label(std::string_view method) {
 }
 
 void Metrics::count_request(std::string_view method, std::string_view path, int status) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++requests_[{std::string(method_label(method)), std::string(path), status}];
 }
 
 void Metrics::observe_job(std::string_view kind, bool ok, std::chrono::duration<double> seconds) {
   const double s = seconds.count();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Histogram& h = jobs_[{std::string(kind), ok ? "ok" : "error"}];
   for (std::size_t i = 0; i < kJobBuckets.size(); ++i) {
     if (s <= kJobBuckets[i]) {
@@ -53,17 +53,17 @@ void Metrics::observe_job(std::string_view kind, bool ok, std::chrono::duration<
 }
 
 void Metrics::count_browser_start() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++browser_starts_;
 }
 
 void Metrics::count_login_failure() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++login_failures_;
 }
 
 std::string Metrics::render(const Gauges& gauges) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::string out;
   header(out, "ladewartd_requests_total", "counter",
          "HTTP requests by method, path and status code (\"none\": closed without a reply).");

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/mutex.h"
 #include "ladewartd/ops/process_memory.h"
 
 namespace ladewartd {
@@ -70,12 +71,12 @@ class Metrics {
     double sum = 0;
   };
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_;  // method, path, code
-  std::map<std::pair<std::string, std::string>, Histogram> jobs_;  // by kind, result
-  std::uint64_t browser_starts_ = 0;
-  std::uint64_t login_failures_ = 0;
+  mutable core::Mutex mu_;
+  // method, path, code
+  std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, Histogram> jobs_ GUARDED_BY(mu_);  // kind, result
+  std::uint64_t browser_starts_ GUARDED_BY(mu_) = 0;
+  std::uint64_t login_failures_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ladewartd

@@ -34,7 +34,7 @@ ServiceManagerLink::~ServiceManagerLink() {
 
 void ServiceManagerLink::stopping() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -43,8 +43,11 @@ void ServiceManagerLink::stopping() {
 }
 
 bool ServiceManagerLink::pause(std::stop_token& stop, std::chrono::nanoseconds time) {
-  std::unique_lock lock(mu_);
-  wake_.wait_for(lock, stop, time, [this] { return stopping_; });
+  core::MutexLock lock(mu_);
+  wake_.wait_for(lock.unique(), stop, time, [this] {
+    mu_.assert_held();
+    return stopping_;
+  });
   return !stopping_ && !stop.stop_requested();
 }
 
@@ -70,7 +73,7 @@ void ServiceManagerLink::run(std::stop_token stop) {
     if (!pause(stop, kReadyPoll)) return;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) return;
   }
   std::string status = "serving on " + where_;
@@ -88,7 +91,7 @@ void ServiceManagerLink::run(std::stop_token stop) {
       status = std::move(now_status);
     }
     // Stopping meanwhile: no ping after STOPPING=1.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) return;
     if (!message.empty()) notifier_.send(message);
   }

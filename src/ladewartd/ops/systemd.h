@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/notify.h"
 
 namespace ladewartd {
@@ -51,9 +52,9 @@ class ServiceManagerLink {
   const std::chrono::nanoseconds margin_;
   const std::string where_;
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any wake_;
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::jthread thread_;    // last: uses the members above
 };
 

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <mutex>
+
+// The locking notes ("guarded by mu_") written so that a compiler can check
+// them: clang's thread-safety analysis (-Wthread-safety) reports a guarded
+// field touched without its mutex, a function that needs a lock called
+// without it, and a lock taken twice. g++ has no such analysis; there the
+// macros are empty and the notes are comments that read the same. CI runs
+// clang over the service's sources once (.ci/run, step "locks").
+//
+// The analysis knows only types that say they are locks, which std::mutex
+// does not in libstdc++: core::Mutex and core::MutexLock below are
+// std::mutex and std::unique_lock with the annotations, nothing more.
+#if defined(__clang__)
+#define LADEWART_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define LADEWART_THREAD_ANNOTATION(x)
+#endif
+
+// A field that only a holder of `mu` may read or write.
+#define GUARDED_BY(mu) LADEWART_THREAD_ANNOTATION(guarded_by(mu))
+// A function that must be called with `mu` held (the "_locked" functions).
+#define REQUIRES(...) LADEWART_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// A function that takes `mu` itself, so must not be called with it held.
+#define EXCLUDES(...) LADEWART_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define CAPABILITY(name) LADEWART_THREAD_ANNOTATION(capability(name))
+#define SCOPED_CAPABILITY LADEWART_THREAD_ANNOTATION(scoped_lockable)
+#define ACQUIRE(...) LADEWART_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) LADEWART_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ASSERT_HELD(...) LADEWART_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
+
+namespace core {
+
+// A std::mutex the analysis knows. Any thread.
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  // For a condition variable's predicate, which runs with the lock held
+  // but where the analysis cannot see it.
+  void assert_held() const ASSERT_HELD() {}
+
+ private:
+  friend class MutexLock;
+  std::mutex mu_;
+};
+
+// Holds `mu` for its scope, as std::unique_lock does, and can hand that
+// lock to a std::condition_variable (or _any) to wait on.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~MutexLock() RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // The lock for a condition variable's wait, which releases and takes it
+  // again before it returns.
+  std::unique_lock<std::mutex>& unique() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace core
