@@ -16,7 +16,7 @@
 namespace ladewartd {
 namespace {
 
-// The custom properties (--name: #rrggbb) of one rule block of the style
+// The custom properties (--name: #rrggbb or #rgb) of one rule block of the style
 // sheet: the light scheme's ":root {", or the dark one's inside the
 // prefers-color-scheme query.
 std::map<std::string, std::string> colours(std::string_view css, std::string_view from) {
@@ -25,10 +25,12 @@ std::map<std::string, std::string> colours(std::string_view css, std::string_vie
   if (at == std::string_view::npos) return found;
   const std::size_t end = css.find('}', at);
   const std::string block(css.substr(at, end - at));
-  static const std::regex property(R"(--([a-z-]+):\s*(#[0-9a-fA-F]{6})\s*;)");
+  static const std::regex property(R"(--([a-z-]+):\s*#([0-9a-fA-F]{6}|[0-9a-fA-F]{3})\s*;)");
   for (auto it = std::sregex_iterator(block.begin(), block.end(), property);
        it != std::sregex_iterator(); ++it) {
-    found[(*it)[1].str()] = (*it)[2].str();
+    std::string hex = (*it)[2].str();
+    if (hex.size() == 3) hex = {hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]};
+    found[(*it)[1].str()] = "#" + hex;
   }
   return found;
 }
