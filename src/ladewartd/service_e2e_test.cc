@@ -232,14 +232,14 @@ TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
 // expired only when it never started, and one that started with no time left
 // would fail as if its browser could not start.
 TEST_F(ServiceE2eTest, APressWhoseBoundEndsWhileTheLastPressSettlesIsNotStarted) {
-  wallbox_sim::Simulator sim({});
+  wallbox_sim::Simulator sim;
   ASSERT_TRUE(sim.start().has_value());
   Metrics metrics;
   WarmBrowser browser(sim.url(), wallbox::browser_jobs(kPageTextUnits),
                       core::Scope::background(), metrics, {}, 20s);
   JobQueue queue(browser, 60s);
-  const std::string start = wallbox::find_command("start")->xpath;
-  const std::string stop = wallbox::find_command("stop")->xpath;
+  const std::string start(wallbox::find_command("start")->xpath);
+  const std::string stop(wallbox::find_command("stop")->xpath);
 
   core::Status first = queue.press(start, in(30s));
   ASSERT_TRUE(first.has_value()) << first.error().text();
