@@ -112,11 +112,17 @@ TEST(EvccExample, HasTheKeysOfACustomChargerEachAPluginEvccAcceptsForItsType) {
   }
 
   // The reads: /state, answered from the kept state when young enough, each
-  // with a jq expression.
+  // with a jq expression. evcc reads both in one cycle; the same URL
+  // uncached within a second has it warn and send users to its own
+  // tracker, so both carry a cache (a Go duration, shorter than a cycle).
   for (const char* key : {"status", "enabled"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(charger[key].value("uri", ""), kServiceUrl + "/state?max_age=25");
     EXPECT_TRUE(charger[key]["jq"].is_string());
+    std::optional<std::chrono::milliseconds> cache = go_duration(charger[key].value("cache", ""));
+    ASSERT_TRUE(cache.has_value()) << charger[key].dump();
+    EXPECT_GE(*cache, 1s);
+    EXPECT_LE(*cache, 25s);
   }
 
   // The setter: one http source for both values, POST, a time-out beyond

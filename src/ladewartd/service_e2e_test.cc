@@ -28,6 +28,7 @@
 #include "tests/support/leftovers.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/raw_http.h"
+#include "wallbox/commands.h"
 #include "wallbox_sim/simulator.h"
 
 namespace ladewartd {
@@ -223,6 +224,33 @@ TEST_F(ServiceE2eTest, EveryEndpointWithOneWarmBrowser) {
   for (const auto& [label, count] : sim_->all_presses()) {
     EXPECT_EQ(count, label == "Set Eco" || label == "Set Solar" ? 2 : 1) << label;
   }
+}
+
+// A press waits until the one before it has left the browser (about a
+// second). A press whose bound ends in that wait must be dropped as expired
+// before anything asks whether its caller is still there: MQTT reports it as
+// expired only when it never started, and one that started with no time left
+// would fail as if its browser could not start.
+TEST_F(ServiceE2eTest, APressWhoseBoundEndsWhileTheLastPressSettlesIsNotStarted) {
+  wallbox_sim::Simulator sim;
+  ASSERT_TRUE(sim.start().has_value());
+  Metrics metrics;
+  WarmBrowser browser(sim.url(), wallbox::browser_jobs(kPageTextUnits),
+                      core::Scope::background(), metrics, {}, 20s);
+  JobQueue queue(browser, 60s);
+  const std::string start(wallbox::find_command("start")->xpath);
+  const std::string stop(wallbox::find_command("stop")->xpath);
+
+  core::Status first = queue.press(start, in(30s));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  bool asked = false;
+  const core::Status second = queue.press(
+      stop, std::chrono::steady_clock::now() + 300ms, [&asked] { return asked = true; });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), core::ErrorKind::kDeadlineExceeded) << second.error().text();
+  EXPECT_FALSE(asked) << "started: " << second.error().text();
+  EXPECT_EQ(sim.presses("Stop Charging"), 0);
+  queue.stop();
 }
 
 TEST_F(ServiceE2eTest, SixteenConcurrentReadsCostAtMostTwoPageLoads) {

@@ -226,9 +226,8 @@ void WarmBrowser::note_browser_pid() {
 
 core::Result<std::string> WarmBrowser::run(const Job& job,
                                            std::chrono::steady_clock::time_point deadline) {
-  // Neither a new page load in this tab nor a new browser right after a
-  // press: either would cancel the request the click made, if it has not
-  // left yet (see close()).
+  // after_answer() has done both already; the browser may have died while
+  // the queue stood idle since, which needs_restart() sees at once.
   std::this_thread::sleep_until(press_settled_at_);
   if (page_scope_ && needs_restart()) close();
   if (!page_scope_) open();
@@ -273,8 +272,20 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
 }
 
 void WarmBrowser::after_answer() {
-  if (!std::exchange(release_due_, false) || !page_scope_) return;
-  release_page_memory();
+  // What the job that ran still needs before another may start belongs to
+  // its end, not to the next job's start: the queue checks the next job's
+  // deadline after this returns, so a job whose bound passes meanwhile is
+  // dropped as expired instead of starting with no time left (and failing
+  // as if its browser would not start).
+  //
+  // Neither a new page load in this tab nor a new browser right after a
+  // press: either would cancel the request the click made, if it has not
+  // left yet (see close()).
+  std::this_thread::sleep_until(press_settled_at_);
+  if (std::exchange(release_due_, false) && page_scope_) release_page_memory();
+  // A browser that must be replaced ends now, which takes a moment (its
+  // processes exit, its profile is removed).
+  if (page_scope_ && needs_restart()) close();
 }
 
 void WarmBrowser::release_page_memory() {

@@ -52,8 +52,9 @@ class WarmBrowser : public JobRunner {
 
   core::Result<std::string> run(const Job& job,
                                 std::chrono::steady_clock::time_point deadline) override;
-  // Asks the renderer to free what the job left behind (see
-  // release_page_memory), once the caller has its answer.
+  // Once the caller has its answer: waits until a press has left the
+  // browser, asks the renderer to free what a read left behind (see
+  // release_page_memory), and ends a browser that must be replaced.
   void after_answer() override;
   void close() override;
 

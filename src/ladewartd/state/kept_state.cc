@@ -39,9 +39,15 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
     std::lock_guard lock(mu_);
     previous_error = std::exchange(last_error_, error);
     if (found) {
-      if (found->status == wallbox::kCharging) {
+      // Only a change of status says something new. The box's page lags a
+      // press: the first reads after a stop still show it charging, and
+      // taking that as "allowed" again would undo the stop (evcc would find
+      // the charger out of sync and press stop again and again).
+      const bool changed = !status_seen_ || *status_seen_ != found->status;
+      status_seen_ = found->status;
+      if (changed && found->status == wallbox::kCharging) {
         charging_allowed_ = true;
-      } else if (found->status == wallbox::kNotConnected) {
+      } else if (changed && found->status == wallbox::kNotConnected) {
         charging_allowed_.reset();
       }
       found->charging_allowed = charging_allowed_;

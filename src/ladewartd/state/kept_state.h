@@ -20,12 +20,15 @@ namespace ladewartd {
 // for, not whether the car draws now (a full battery or the car's own timer
 // stop the current while charging stays allowed). It is
 //   true   after a start press that went through, whatever sent it, and
-//          whenever a read finds "Charging" (the box charges: it is allowed,
-//          whoever started it);
+//          when a read finds the status changed to "Charging" (the box
+//          charges: it is allowed, whoever started it);
 //   false  after a stop press that went through;
-//   unknown when a read finds "NotConnected" (the car has gone: the next one
-//          starts afresh), and from the service's start until one of the
-//          above.
+//   unknown when a read finds the status changed to "NotConnected" (the car
+//          has gone: the next one starts afresh), and from the service's
+//          start until one of the above.
+// A read that finds the status it found last changes nothing: the box's
+// page lags a press, and still shows "Charging" for a while after a stop.
+// The first read after the start counts as a change.
 // A press that failed changes nothing: whether it was clicked is not known.
 //
 // Only the job queue's worker writes it (record() after a read, pressed()
@@ -76,6 +79,7 @@ class KeptState {
   Clock::time_point kept_at_{};
   bool pressed_since_ = false;
   std::optional<bool> charging_allowed_;
+  std::optional<std::string> status_seen_;  // the status of the latest read that found one
   std::string last_error_;
 };
 

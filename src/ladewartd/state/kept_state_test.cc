@@ -89,7 +89,7 @@ TEST(KeptState, APressMakesItUnfitUntilTheNextGoodRead) {
   EXPECT_EQ(kept.fresh(3600s, t0 + 2s)->state.status, "Charging");
 }
 
-TEST(KeptState, ChargingIsAllowedAfterAStartOrWhileChargingAndForgottenWithTheCar) {
+TEST(KeptState, ChargingIsAllowedAfterAStartOrOnChargingSeenAndForgottenWithTheCar) {
   // One step: a read of a page ("read:" and its text, or "fail" for a job
   // that failed) or a press ("start", "stop", ...; "!" after it when it
   // failed).
@@ -121,6 +121,20 @@ TEST(KeptState, ChargingIsAllowedAfterAStartOrWhileChargingAndForgottenWithTheCa
       {"a page without words keeps it", {"start", "read:loading"}, true},
       {"NotConnected without a mode is no read", {"start", "read:NotConnected"}, true},
       {"a start after the car left", {"start", "read:NotConnected Mode Eco", "start"}, true},
+      // The box's page lags a press: only a change of status says something.
+      {"a stop while the page still shows charging",
+       {"read:Charging Mode Eco", "stop", "read:Charging Mode Eco"},
+       false},
+      {"still charging after a failed read",
+       {"read:Charging Mode Eco", "stop", "fail", "read:Charging Mode Eco"},
+       false},
+      {"charging again after the stop took hold",
+       {"read:Charging Mode Eco", "stop", "read:Charging Mode Eco", "read:Connected Mode Eco",
+        "read:Charging Mode Eco"},
+       true},
+      {"a start while the page still shows no car",
+       {"read:NotConnected Mode Eco", "start", "read:NotConnected Mode Eco"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
