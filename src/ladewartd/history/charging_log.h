@@ -10,10 +10,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "ladewartd/history/history_range.h"
 #include "ladewartd/history/log_database.h"
+#include "ladewartd/history/log_readers.h"
 #include "ladewartd/state/observer.h"
 
 namespace ladewartd {
@@ -29,15 +31,25 @@ namespace ladewartd {
 // queue holds in one transaction. When the queue is full a record is
 // dropped and counted: the job queue never waits on the disk.
 //
+// A database locked by another program (sqlite3 on the command line
+// holding a transaction, a backup) is a passing state: the writer keeps the
+// batch it could not write and tries it again until the lock goes, while
+// new records wait in the queue (beyond its capacity they are dropped and
+// counted). It says so once per lock, and once more when it has written
+// again.
+//
 // A fault of the file (not a database, a directory it cannot write, a full
 // disk, a schema of a newer program) is logged once and turns the log off:
-// records are dropped from then on, and the queries answer the fault as
-// their error (the API makes that a 503). The service serves on.
+// records are dropped while it is off, and the queries answer the fault as
+// their error (the API makes that a 503). The service serves on, and every
+// `retry_every` the writer opens the file anew; once that works (the disk
+// has room again, the file was moved away) the log is on again and says so.
 //
-// history() and sessions() may be called from any thread. With a file they
-// read through a connection of their own (WAL lets it read beside the
-// writer, which never waits for them); in memory there is one connection,
-// which a query holds for its few milliseconds.
+// history() and sessions() may be called from any thread. With a file each
+// query reads through a read-only connection of its own (LogReaders): WAL
+// lets queries read beside each other and beside the writer, which never
+// waits for them. In memory there is one connection, which a query holds
+// for its few milliseconds.
 //
 // The destructor writes what is queued and joins the writer; the service
 // must have stopped telling the log (its queue's worker joined) by then.
@@ -50,6 +62,13 @@ class ChargingLog : public ServiceObserver {
     // disk with it.)
     std::int64_t max_pages = 0;
     std::size_t queue_capacity = 4096;  // records waiting for the writer
+    // How long one statement waits for another program's lock before the
+    // writer counts the database busy (and tries again).
+    std::chrono::milliseconds busy_wait = LogDatabase::kBusyWait;
+    // While the log is off, how often the writer opens the file anew.
+    std::chrono::steady_clock::duration retry_every = std::chrono::minutes(5);
+    // Read-only connections open at once for queries.
+    std::size_t max_readers = 4;
     // The time of a failed read, of the daily deletion and of "now" for a
     // session still open; empty: the system's clock. Called on the
     // service's worker, the writer and the query threads.
@@ -76,7 +95,7 @@ class ChargingLog : public ServiceObserver {
   bool wait_written(std::chrono::nanoseconds wait);
   // Records dropped because the queue was full or the log is off.
   std::uint64_t dropped() const;
-  // False once a fault turned the log off.
+  // False while a fault keeps the log off.
   bool on() const;
   // The file, empty in memory.
   const std::string& path() const { return path_; }
@@ -84,25 +103,38 @@ class ChargingLog : public ServiceObserver {
  private:
   void put(LogRecord record);
   std::chrono::sys_seconds now() const;
+  // Opens the file for writing (making the state directory if need be)
+  // into db_ and writer_, and deletes the old rows.
+  core::Status open_file();
   void write_loop(std::stop_token stop);
-  // Turns the log off for good, logging `error` (once).
+  // Turns the log off until a later open_file() works, logging `error`
+  // (once, however often the opens fail).
   void turn_off(const core::Error& error);
+  // Writes `batch`, or keeps it for another try while the database is
+  // busy; the records written or dropped, and how many were dropped.
+  struct Written {
+    std::size_t handled = 0;
+    std::size_t dropped = 0;
+  };
+  Written write_batch(std::vector<LogRecord>& batch, std::stop_token stop);
   core::Result<std::string> query(
       const std::function<core::Result<std::string>(LogDatabase&)>& ask);
 
   const Settings settings_;
   const std::string path_;
 
-  // The writer's connection and state: opened in the constructor, then
-  // touched only by the writer thread (and, in memory, by queries under
-  // read_mu_).
+  // The writer's connection and state: opened in the constructor and again
+  // after a fault, touched only by the writer thread (and, in memory, by
+  // queries under memory_mu_).
   LogDatabase db_;
   std::optional<LogWriter> writer_;
+  bool waiting_for_lock_ = false;  // the last write met another's lock
+  bool pruned_at_open_ = false;    // false: the deletion at open met a lock
 
-  // The queries' connection; in memory, queries use db_ instead.
-  std::mutex read_mu_;
-  LogDatabase reader_;  // guarded by read_mu_
-  bool shared_connection_ = false;
+  // The queries' connections (with a file).
+  LogReaders readers_;
+  // In memory the queries share db_ with the writer.
+  std::mutex memory_mu_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

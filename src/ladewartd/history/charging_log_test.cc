@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "ladewartd/state/wallbox_state.h"
+#include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"
 
 namespace ladewartd {
@@ -356,6 +358,39 @@ TEST_F(ChargingLogTest, AnUnversionedFileIsMigratedAndANewerOneRefused) {
   EXPECT_EQ(user_version(file()), 99);  // left as it was
 }
 
+TEST_F(ChargingLogTest, AVersion1FileGetsItsSessionsFromItsChanges) {
+  const auto t = [](int seconds) { return std::to_string(at(seconds).time_since_epoch().count()); };
+  make_database(
+      file(),
+      "CREATE TABLE state_changes(at INTEGER NOT NULL, status TEXT NOT NULL,"
+      " modus TEXT NOT NULL);"
+      "CREATE TABLE presses(at INTEGER NOT NULL, button TEXT NOT NULL, route TEXT NOT NULL,"
+      " ok INTEGER NOT NULL, error TEXT);"
+      "CREATE TABLE unreachable(started INTEGER NOT NULL, ended INTEGER, error TEXT NOT NULL);"
+      "INSERT INTO state_changes VALUES(" +
+          t(0) + ", 'Connected', 'Eco'), (" + t(100) + ", 'Charging', 'Eco'), (" + t(300) +
+          ", 'NotConnected', 'Fast'), (" + t(400) +
+          ", 'Charging', 'Fast');"
+          "INSERT INTO presses VALUES(" +
+          t(100) + ", 'start', 'page', 1, NULL), (" + t(350) + ", 'eco', 'mqtt', 1, NULL), (" +
+          t(450) +
+          ", 'full', 'page', 1, NULL);"
+          "PRAGMA user_version=1;");
+  auto log = open();
+  log->state_changed(read("Connected", "Fast", 500));  // the open session goes on
+  ASSERT_TRUE(log->wait_written(10s));
+  now_ = 600;
+  core::Result<std::string> body = log->sessions(5);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(nlohmann::json::parse(*body)["sessions"],
+            nlohmann::json::parse(R"([{"start":")" + utc_stamp(at(400)) +
+                                  R"(","end":null,"charging_seconds":100,)"
+                                  R"("modes":["Fast"],"presses":1},{"start":")" +
+                                  utc_stamp(at(0)) + R"(","end":")" + utc_stamp(at(300)) +
+                                  R"(","charging_seconds":200,"modes":["Eco"],"presses":1}])"));
+  EXPECT_EQ(user_version(file()), LogDatabase::kSchemaVersion);
+}
+
 TEST_F(ChargingLogTest, AFileOrDirectoryItCannotUseTurnsTheLogOffOnce) {
   struct Case {
     const char* name;
@@ -471,6 +506,209 @@ TEST_F(ChargingLogTest, ASigkillWhileWritingLosesNothingCommitted) {
     if (line.starts_with("press ")) ++presses;
   }
   EXPECT_EQ(presses, last + 1);
+}
+
+// A second program on the file, as `sqlite3 charging-log.sqlite3` is.
+class OutsideConnection {
+ public:
+  explicit OutsideConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~OutsideConnection() { sqlite3_close(db_); }
+  OutsideConnection(const OutsideConnection&) = delete;
+  OutsideConnection& operator=(const OutsideConnection&) = delete;
+  std::string exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK
+               ? "ok"
+               : sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(ChargingLogTest, AnOutsideLockIsWaitedOutAndEveryRecordLands) {
+  ChargingLog::Settings settings;
+  settings.busy_wait = 50ms;  // the service waits 2 s at a time
+  auto log = open(settings);
+  log->state_changed(read("Connected", "Eco", 0));
+  ASSERT_TRUE(log->wait_written(10s));
+  OutsideConnection shell(file());
+  ASSERT_EQ(shell.exec("BEGIN IMMEDIATE"), "ok");
+  log->pressed(press("start", 10));
+  log->state_changed(read("Charging", "Eco", 20));
+  // The writer has met the lock (and waited for it past its busy timeout)
+  // before more come and the shell lets go.
+  ASSERT_TRUE(support::eventually([&] { return !logged("database is locked").empty(); }));
+  for (int i = 0; i < 20; ++i) log->pressed(press("stop", 30 + i));
+  ASSERT_EQ(shell.exec("COMMIT"), "ok");
+
+  std::vector<std::string> got = history(*log, -10, 100);
+  ASSERT_EQ(got.size(), 23u);
+  EXPECT_EQ(got[2], "state +20 Charging Eco");
+  EXPECT_TRUE(log->on());
+  EXPECT_EQ(log->dropped(), 0u);
+  EXPECT_TRUE(logged("the charging log is off").empty());
+  EXPECT_TRUE(log->history({at(-10), at(100)}));
+  log->pressed(press("start", 200));
+  EXPECT_EQ(history(*log, 150, 250),
+            (std::vector<std::string>{"state +20 Charging Eco", "press +200 start page ok"}));
+}
+
+TEST_F(ChargingLogTest, ALockLongerThanTheQueueDropsAndCountsTheRestButStaysOn) {
+  ChargingLog::Settings settings;
+  settings.busy_wait = 50ms;
+  settings.queue_capacity = 8;
+  auto log = open(settings);
+  OutsideConnection shell(file());
+  ASSERT_EQ(shell.exec("BEGIN IMMEDIATE"), "ok");
+  log->pressed(press("start", 0));
+  ASSERT_TRUE(support::eventually([&] { return !logged("database is locked").empty(); }));
+  // The writer holds the first press; the queue takes 8 more.
+  for (int i = 1; i <= 20; ++i) log->pressed(press("stop", i));
+  EXPECT_EQ(log->dropped(), 12u);
+  ASSERT_EQ(shell.exec("COMMIT"), "ok");
+  EXPECT_EQ(history(*log, -10, 100).size(), 9u);
+  EXPECT_TRUE(log->on());
+  EXPECT_EQ(logged("written again after the lock").size(), 1u);
+}
+
+// A fault turns the log off; once it is mended the log comes back by
+// itself at its next try, and writes again.
+TEST_F(ChargingLogTest, ALogTurnedOffByAFaultComesBackOnceItIsMended) {
+  struct Case {
+    const char* name;
+    std::int64_t max_pages;
+    std::function<void(ChargingLog&, const std::string& file)> break_it;
+    std::function<void(const std::string& file)> mend_it;
+  };
+  const Case cases[] = {
+      {"not a database, moved away", 0, [](ChargingLog&, const std::string&) {},
+       [](const std::string& file) { std::remove(file.c_str()); }},
+      {"a full disk, room again", 12,
+       [](ChargingLog& log, const std::string&) {
+         PressRecord big = press("stop", 1, false);
+         big.error = std::string(2000, 'e');
+         for (int i = 0; i < 200 && log.on(); ++i) {
+           log.pressed(big);
+           EXPECT_TRUE(log.wait_written(10s));
+         }
+       },
+       [](const std::string& file) {
+         OutsideConnection shell(file);
+         EXPECT_EQ(shell.exec("DELETE FROM presses"), "ok");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir("ladewart-log-mend");
+    const std::string path = dir.path() + "/charging-log.sqlite3";
+    if (c.max_pages == 0) std::ofstream(path) << std::string(8192, 'x');
+    {
+      std::lock_guard lock(mu_);
+      log_.clear();
+    }
+    ChargingLog::Settings settings;
+    settings.state_dir = dir.path();
+    settings.max_pages = c.max_pages;
+    settings.retry_every = 20ms;
+    ChargingLog log(settings);
+    c.break_it(log, path);
+    ASSERT_FALSE(log.on());
+    EXPECT_FALSE(log.history({at(-10), at(10)}));
+    c.mend_it(path);
+    ASSERT_TRUE(support::eventually([&] { return log.on(); }));
+    EXPECT_EQ(logged("the charging log is on again").size(), 1u);
+    log.pressed(press("start", 5));
+    ASSERT_TRUE(log.wait_written(10s));
+    core::Result<std::string> body = log.history({at(-10), at(10)});
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(lines(*body), std::vector<std::string>{"press +5 start page ok"});
+  }
+}
+
+TEST_F(ChargingLogTest, RetentionKeepsTheStateInForceAtTheCutAndTheOpenSessionsStart) {
+  constexpr int kHour = 3600;
+  {
+    auto log = open();
+    log->state_changed(read("Connected", "Eco", -5 * 24 * kHour));
+    log->state_changed(read("NotConnected", "Eco", -4 * 24 * kHour));  // an old session, gone
+    log->state_changed(read("Connected", "Solar", -3 * 24 * kHour));   // the open one starts
+    log->state_changed(read("Charging", "Solar", -25 * kHour));        // in force at the cut
+    log->state_changed(read("Connected", "Solar", -2 * kHour));
+  }
+  now_ = 0;
+  ChargingLog::Settings settings;
+  settings.history_days = 1;
+  auto log = open(settings);
+  EXPECT_EQ(
+      history(*log, -24 * kHour, 0),
+      (std::vector<std::string>{"state +" + std::to_string(-25 * kHour) + " Charging Solar",
+                                "state +" + std::to_string(-2 * kHour) + " Connected Solar"}));
+  core::Result<std::string> body = log->sessions(5);
+  ASSERT_TRUE(body) << body.error().text();
+  const nlohmann::json sessions = nlohmann::json::parse(*body)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  EXPECT_EQ(offset(sessions[0]["start"]), "+" + std::to_string(-3 * 24 * kHour));
+  EXPECT_TRUE(sessions[0]["end"].is_null());
+  EXPECT_EQ(sessions[0]["charging_seconds"], 23 * kHour);
+}
+
+// The work of a query, in SQLite's virtual machine steps, must not grow
+// with the rows that lie outside what it answers: each is bounded by an
+// index. The same log shape is written small and ten times as large.
+TEST_F(ChargingLogTest, QueriesReadNoMoreThanTheyAnswer) {
+  // A box that stays plugged in: one session, its status flipping (a solar
+  // mode does that all day), and a press now and then.
+  auto fill = [this](const std::string& dir, int changes) {
+    ChargingLog::Settings settings;
+    settings.state_dir = dir;
+    settings.clock = [] { return std::chrono::system_clock::time_point(at(0)); };
+    ChargingLog log(settings);
+    log.state_changed(read("NotConnected", "Eco", -2 * changes * 60 - 60));
+    for (int i = 0; i < changes; ++i) {
+      const int t = -2 * changes * 60 + i * 120;
+      log.state_changed(read(i % 2 == 0 ? "Charging" : "Connected", "Solar", t));
+      if (i % 10 == 0) log.pressed(press("solar", t));
+    }
+    EXPECT_TRUE(log.wait_written(60s));
+  };
+  struct Query {
+    const char* name;
+    std::function<core::Result<std::string>(LogDatabase&)> ask;
+  };
+  const Query queries[] = {
+      {"sessions, limit 1", [](LogDatabase& db) { return sessions_json(db, 1, at(0)); }},
+      {"sessions, limit 100", [](LogDatabase& db) { return sessions_json(db, 100, at(0)); }},
+      {"history, the last hour",
+       [](LogDatabase& db) {
+         return history_json(db, {at(-3600), at(0)});
+       }},
+  };
+  support::TempDir small_dir("ladewart-log-small");
+  support::TempDir large_dir("ladewart-log-large");
+  fill(small_dir.path(), 1000);
+  fill(large_dir.path(), 10000);
+  auto steps = [](const std::string& dir, const Query& query) -> long {
+    core::Result<LogDatabase> db =
+        LogDatabase::open(dir + "/charging-log.sqlite3", LogDatabase::Access::kRead);
+    if (!db) return -1;
+    long count = 0;
+    sqlite3_progress_handler(
+        db->handle(), 1,
+        [](void* n) {
+          ++*static_cast<long*>(n);
+          return 0;
+        },
+        &count);
+    core::Result<std::string> body = query.ask(*db);
+    return body ? count : -1;
+  };
+  for (const Query& query : queries) {
+    SCOPED_TRACE(query.name);
+    const long small = steps(small_dir.path(), query);
+    const long large = steps(large_dir.path(), query);
+    ASSERT_GT(small, 0);
+    EXPECT_LT(large, small * 2) << "small " << small << ", large " << large;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,39 @@ core::Status create_version_1(LogDatabase& db) {
       "CREATE INDEX IF NOT EXISTS unreachable_started ON unreachable(started);");
 }
 
-constexpr std::array<MigrationStep, LogDatabase::kSchemaVersion> kSteps = {create_version_1};
+core::Status track_state(LogDatabase& db, std::optional<OpenSession>& session, std::int64_t at,
+                         const std::string& status, const std::string& modus);
+
+// The sessions' summary, made from the changes and presses already there.
+core::Status create_version_2(LogDatabase& db) {
+  if (core::Status ok =
+          db.exec("CREATE TABLE IF NOT EXISTS sessions("
+                  "  start INTEGER NOT NULL, ended INTEGER, charging_seconds INTEGER NOT NULL,"
+                  "  charging_since INTEGER, modes TEXT NOT NULL, presses INTEGER NOT NULL);"
+                  "CREATE INDEX IF NOT EXISTS sessions_start ON sessions(start);");
+      !ok) {
+    return ok;
+  }
+  core::Result<Statement> rows =
+      db.prepare("SELECT at, status, modus FROM state_changes ORDER BY at, rowid");
+  if (!rows) return core::fail(rows.error());
+  std::optional<OpenSession> session;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
+    if (core::Status ok = track_state(db, session, sqlite3_column_int64(rows->get(), 0),
+                                      column_text(rows->get(), 1), column_text(rows->get(), 2));
+        !ok) {
+      return ok;
+    }
+  }
+  if (rc != SQLITE_DONE) return core::fail(db.error("reading the state changes"));
+  return db.exec(
+      "UPDATE sessions SET presses = (SELECT count(*) FROM presses"
+      "  WHERE at >= sessions.start AND (sessions.ended IS NULL OR at < sessions.ended))");
+}
+
+constexpr std::array<MigrationStep, LogDatabase::kSchemaVersion> kSteps = {create_version_1,
+                                                                           create_version_2};
 
 core::Result<int> user_version(LogDatabase& db) {
   core::Result<Statement> stmt = db.prepare("PRAGMA user_version");
@@ -95,18 +127,21 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 LogDatabase::LogDatabase(LogDatabase&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), busy_(other.busy_) {}
 LogDatabase& LogDatabase::operator=(LogDatabase&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    busy_ = other.busy_;
   }
   return *this;
 }
 LogDatabase::~LogDatabase() { sqlite3_close_v2(db_); }
 
-core::Error LogDatabase::error(std::string_view what) const {
+core::Error LogDatabase::error(std::string_view what) {
+  const int code = db_ != nullptr ? sqlite3_errcode(db_) : SQLITE_NOMEM;
+  busy_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
   std::string text = "charging log " + path_ + ": " + std::string(what) + ": ";
   text += db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
   return core::Error(std::move(text));
@@ -130,11 +165,13 @@ core::Result<Statement> LogDatabase::prepare(std::string_view sql) {
 }
 
 core::Result<LogDatabase> LogDatabase::open(const std::string& path, Access access,
-                                            std::int64_t max_pages) {
+                                            std::int64_t max_pages,
+                                            std::chrono::milliseconds busy_wait) {
   LogDatabase db;
   db.path_ = path.empty() ? ":memory:" : path;
   // Each connection is used by one thread at a time (the writer's by the
-  // writer, the reader's under its lock): no mutex inside SQLite needed.
+  // writer, a reader's by the query that has taken it): no mutex inside
+  // SQLite needed.
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= access == Access::kWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                     : SQLITE_OPEN_READONLY;
@@ -143,8 +180,9 @@ core::Result<LogDatabase> LogDatabase::open(const std::string& path, Access acce
   }
   sqlite3_extended_result_codes(db.db_, 1);
   // Another process on the same file (a second service by mistake, sqlite3
-  // on the command line) holds its lock only briefly.
-  sqlite3_busy_timeout(db.db_, 2000);
+  // on the command line) usually holds its lock briefly; SQLite waits for
+  // it this long, and the writer tries again after that (ChargingLog).
+  sqlite3_busy_timeout(db.db_, static_cast<int>(busy_wait.count()));
   if (access == Access::kRead) {
     // The first statement is where a file that is no database shows.
     if (core::Result<int> version = user_version(db); !version) return core::fail(version.error());
@@ -193,6 +231,85 @@ core::Status migrate(LogDatabase& db) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kNotConnected = "NotConnected";
+constexpr std::string_view kCharging = "Charging";
+
+// A session runs from the first status other than NotConnected after a
+// NotConnected (or from the log's first change) to the next NotConnected.
+// Brings the newest session's row up to date with a change to `status` and
+// `modus` at `at`: opens one, adds to its charging time and modes, or ends
+// it.
+core::Status track_state(LogDatabase& db, std::optional<OpenSession>& session, std::int64_t at,
+                         const std::string& status, const std::string& modus) {
+  const bool charging = status == kCharging;
+  if (status == kNotConnected || !session) {
+    if (session) {
+      core::Result<Statement> end = db.prepare(
+          "UPDATE sessions SET ended = ?1, charging_seconds = charging_seconds + ?2,"
+          " charging_since = NULL WHERE rowid = ?3");
+      if (!end) return core::fail(end.error());
+      sqlite3_bind_int64(end->get(), 1, at);
+      sqlite3_bind_int64(
+          end->get(), 2,
+          session->charging_since ? std::max<std::int64_t>(0, at - *session->charging_since) : 0);
+      sqlite3_bind_int64(end->get(), 3, session->rowid);
+      if (core::Status ok = run(db, end->get(), "ending a session"); !ok) return ok;
+      session.reset();
+    }
+    if (status == kNotConnected) return {};
+    core::Result<Statement> insert = db.prepare(
+        "INSERT INTO sessions(start, ended, charging_seconds, charging_since, modes, presses)"
+        " VALUES(?1, NULL, 0, ?2, ?3, 0)");
+    if (!insert) return core::fail(insert.error());
+    sqlite3_bind_int64(insert->get(), 1, at);
+    if (charging) {
+      sqlite3_bind_int64(insert->get(), 2, at);
+    } else {
+      sqlite3_bind_null(insert->get(), 2);
+    }
+    bind_text(insert->get(), 3, nlohmann::json::array({modus}).dump());
+    if (core::Status ok = run(db, insert->get(), "starting a session"); !ok) return ok;
+    session = OpenSession{sqlite3_last_insert_rowid(db.handle()),
+                          at,
+                          charging ? std::optional<std::int64_t>(at) : std::nullopt,
+                          {modus}};
+    return {};
+  }
+  std::vector<std::string> modes = session->modes;
+  if (std::find(modes.begin(), modes.end(), modus) == modes.end()) modes.push_back(modus);
+  core::Result<Statement> update = db.prepare(
+      "UPDATE sessions SET charging_seconds = charging_seconds + ?1, charging_since = ?2,"
+      " modes = ?3 WHERE rowid = ?4");
+  if (!update) return core::fail(update.error());
+  // Charging time is counted from each Charging change to the change after
+  // it, whatever that is: what ran so far is added here, and a status that
+  // is still Charging counts on from this change.
+  sqlite3_bind_int64(
+      update->get(), 1,
+      session->charging_since ? std::max<std::int64_t>(0, at - *session->charging_since) : 0);
+  if (charging) {
+    sqlite3_bind_int64(update->get(), 2, at);
+  } else {
+    sqlite3_bind_null(update->get(), 2);
+  }
+  bind_text(update->get(), 3, nlohmann::json(modes).dump());
+  sqlite3_bind_int64(update->get(), 4, session->rowid);
+  if (core::Status ok = run(db, update->get(), "updating a session"); !ok) return ok;
+  session->charging_since = charging ? std::optional<std::int64_t>(at) : std::nullopt;
+  session->modes = std::move(modes);
+  return {};
+}
+
+// Rolls back after a failed step without touching what error() remembered
+// of the failure.
+void roll_back(LogDatabase& db) {
+  sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 core::Result<LogWriter> LogWriter::start(LogDatabase& db) {
   LogWriter writer;
   core::Result<Statement> last = db.prepare(
@@ -205,6 +322,24 @@ core::Result<LogWriter> LogWriter::start(LogDatabase& db) {
       db.prepare("SELECT rowid FROM unreachable WHERE ended IS NULL ORDER BY started DESC LIMIT 1");
   if (!open) return core::fail(open.error());
   if (sqlite3_step(open->get()) == SQLITE_ROW) writer.open_span_ = sqlite3_column_int64(open->get(), 0);
+  core::Result<Statement> session = db.prepare(
+      "SELECT rowid, start, ended, charging_since, modes FROM sessions"
+      " ORDER BY start DESC, rowid DESC LIMIT 1");
+  if (!session) return core::fail(session.error());
+  sqlite3_stmt* s = session->get();
+  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 2) == SQLITE_NULL) {
+    OpenSession open_session{
+        sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), std::nullopt, {}};
+    if (sqlite3_column_type(s, 3) != SQLITE_NULL)
+      open_session.charging_since = sqlite3_column_int64(s, 3);
+    const nlohmann::json modes = nlohmann::json::parse(column_text(s, 4), nullptr, false);
+    if (modes.is_array()) {
+      for (const auto& mode : modes) {
+        if (mode.is_string()) open_session.modes.push_back(mode.get<std::string>());
+      }
+    }
+    writer.session_ = std::move(open_session);
+  }
   return writer;
 }
 
@@ -223,7 +358,13 @@ core::Status LogWriter::apply(LogDatabase& db, const LogRecord& record) {
     } else {
       bind_text(s, 5, press->error);
     }
-    return run(db, s, "writing a press");
+    if (core::Status ok = run(db, s, "writing a press"); !ok) return ok;
+    if (!session_ || unix_seconds(press->at) < session_->start) return {};
+    core::Result<Statement> count =
+        db.prepare("UPDATE sessions SET presses = presses + 1 WHERE rowid = ?");
+    if (!count) return core::fail(count.error());
+    sqlite3_bind_int64(count->get(), 1, session_->rowid);
+    return run(db, count->get(), "counting a press");
   }
   const auto& state = std::get<LoggedState>(record);
   if (state.status && state.modus &&
@@ -235,6 +376,11 @@ core::Status LogWriter::apply(LogDatabase& db, const LogRecord& record) {
     bind_text(insert->get(), 2, *state.status);
     bind_text(insert->get(), 3, *state.modus);
     if (core::Status ok = run(db, insert->get(), "writing a state change"); !ok) return ok;
+    if (core::Status ok =
+            track_state(db, session_, unix_seconds(state.at), *state.status, *state.modus);
+        !ok) {
+      return ok;
+    }
     last_words_.emplace(*state.status, *state.modus);
   }
   if (!state.error.empty() && !open_span_) {
@@ -261,33 +407,43 @@ core::Status LogWriter::write(LogDatabase& db, std::span<const LogRecord> record
   // goes back.
   const auto saved_words = last_words_;
   const auto saved_span = open_span_;
+  const auto saved_session = session_;
   if (core::Status ok = db.exec("BEGIN IMMEDIATE"); !ok) return ok;
+  core::Status written;
   for (const LogRecord& record : records) {
-    if (core::Status ok = apply(db, record); !ok) {
-      (void)db.exec("ROLLBACK");
-      last_words_ = saved_words;
-      open_span_ = saved_span;
-      return ok;
-    }
+    written = apply(db, record);
+    if (!written) break;
   }
-  if (core::Status ok = db.exec("COMMIT"); !ok) {
-    (void)db.exec("ROLLBACK");
+  if (written) written = db.exec("COMMIT");
+  if (!written) {
+    roll_back(db);
     last_words_ = saved_words;
     open_span_ = saved_span;
-    return ok;
+    session_ = saved_session;
   }
-  return {};
+  return written;
 }
 
 core::Status LogWriter::prune(LogDatabase& db, sys_seconds before) {
   const std::string cut = std::to_string(unix_seconds(before));
-  return db.exec(
-      "BEGIN IMMEDIATE;"
-      "DELETE FROM state_changes WHERE at < " + cut +
-      " AND rowid <> (SELECT rowid FROM state_changes ORDER BY at DESC, rowid DESC LIMIT 1);"
-      "DELETE FROM presses WHERE at < " + cut + ";"
-      "DELETE FROM unreachable WHERE ended IS NOT NULL AND ended < " + cut + ";"
-      "COMMIT;");
+  if (core::Status ok = db.exec("BEGIN IMMEDIATE"); !ok) return ok;
+  // The state in force at the cut is the newest change before it; a
+  // session still open then keeps its row (and so its start and charging
+  // time) until it has ended for as long as the others.
+  core::Status pruned = db.exec("DELETE FROM state_changes WHERE at < " + cut +
+                                " AND rowid <> (SELECT rowid FROM state_changes WHERE at < " + cut +
+                                " ORDER BY at DESC, rowid DESC LIMIT 1);"
+                                "DELETE FROM presses WHERE at < " +
+                                cut +
+                                ";"
+                                "DELETE FROM unreachable WHERE ended IS NOT NULL AND ended < " +
+                                cut +
+                                ";"
+                                "DELETE FROM sessions WHERE ended IS NOT NULL AND ended < " +
+                                cut + ";");
+  if (pruned) pruned = db.exec("COMMIT");
+  if (!pruned) roll_back(db);
+  return pruned;
 }
 
 namespace {
@@ -462,90 +618,31 @@ core::Result<std::string> history_json(LogDatabase& db, const HistoryRange& rang
   return body;
 }
 
-namespace {
-
-struct StateRow {
-  std::int64_t at;
-  std::string status;
-  std::string modus;
-};
-
-}  // namespace
-
 core::Result<std::string> sessions_json(LogDatabase& db, int limit, sys_seconds now) {
-  // A session runs from the first status other than NotConnected after a
-  // NotConnected (or from the log's first row) to the next NotConnected.
-  // The rows are read newest first, only as far back as the `limit`-th
-  // session's start: a year of changes is not read for the last few
-  // sessions.
-  core::Result<Statement> stmt =
-      db.prepare("SELECT at, status, modus FROM state_changes ORDER BY at DESC, rowid DESC");
+  core::Result<Statement> stmt = db.prepare(
+      "SELECT start, ended, charging_seconds, charging_since, modes, presses FROM sessions"
+      " ORDER BY start DESC, rowid DESC LIMIT ?1");
   if (!stmt) return core::fail(stmt.error());
-  std::vector<StateRow> rows;  // newest first
-  int starts = 0;
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    StateRow row{sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1),
-                 column_text(stmt->get(), 2)};
-    const bool boundary = row.status == wallbox::kNotConnected && !rows.empty() &&
-                          rows.back().status != wallbox::kNotConnected;
-    rows.push_back(std::move(row));
-    if (boundary && ++starts == limit) break;
-  }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return core::fail(db.error("reading the sessions"));
-  std::reverse(rows.begin(), rows.end());
-
-  struct Session {
-    std::int64_t start = 0;
-    std::optional<std::int64_t> end;
-    std::int64_t charging = 0;
-    std::vector<std::string> modes;
-  };
-  std::vector<Session> sessions;
-  bool in_session = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const StateRow& row = rows[i];
-    if (row.status == wallbox::kNotConnected) {
-      if (in_session) sessions.back().end = row.at;
-      in_session = false;
-      continue;
-    }
-    if (!in_session) {
-      sessions.push_back(Session{row.at, std::nullopt, 0, {}});
-      in_session = true;
-    }
-    Session& s = sessions.back();
-    if (std::find(s.modes.begin(), s.modes.end(), row.modus) == s.modes.end()) {
-      s.modes.push_back(row.modus);
-    }
-    if (row.status == wallbox::kCharging) {
-      const std::int64_t next = i + 1 < rows.size() ? rows[i + 1].at : unix_seconds(now);
-      s.charging += std::max<std::int64_t>(0, next - row.at);
-    }
-  }
-
-  core::Result<Statement> count = db.prepare(
-      "SELECT count(*) FROM presses WHERE at >= ?1 AND (?2 IS NULL OR at < ?2)");
-  if (!count) return core::fail(count.error());
+  sqlite3_stmt* s = stmt->get();
+  sqlite3_bind_int(s, 1, limit);
   nlohmann::json list = nlohmann::json::array();
-  for (auto it = sessions.rbegin(); it != sessions.rend() && list.size() < static_cast<std::size_t>(limit);
-       ++it) {
-    sqlite3_bind_int64(count->get(), 1, it->start);
-    if (it->end) {
-      sqlite3_bind_int64(count->get(), 2, *it->end);
-    } else {
-      sqlite3_bind_null(count->get(), 2);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const bool open = sqlite3_column_type(s, 1) == SQLITE_NULL;
+    std::int64_t charging = sqlite3_column_int64(s, 2);
+    if (open && sqlite3_column_type(s, 3) != SQLITE_NULL) {
+      charging += std::max<std::int64_t>(0, unix_seconds(now) - sqlite3_column_int64(s, 3));
     }
-    if (sqlite3_step(count->get()) != SQLITE_ROW) return core::fail(db.error("counting presses"));
-    const std::int64_t presses = sqlite3_column_int64(count->get(), 0);
-    sqlite3_reset(count->get());
-    nlohmann::json session = {{"start", stamp(it->start)},
-                              {"end", it->end ? nlohmann::json(stamp(*it->end)) : nlohmann::json()},
-                              {"charging_seconds", it->charging},
-                              {"modes", it->modes},
-                              {"presses", presses}};
-    list.push_back(std::move(session));
+    nlohmann::json modes = nlohmann::json::parse(column_text(s, 4), nullptr, false);
+    if (!modes.is_array()) modes = nlohmann::json::array();
+    list.push_back(
+        {{"start", stamp(sqlite3_column_int64(s, 0))},
+         {"end", open ? nlohmann::json() : nlohmann::json(stamp(sqlite3_column_int64(s, 1)))},
+         {"charging_seconds", charging},
+         {"modes", std::move(modes)},
+         {"presses", sqlite3_column_int64(s, 5)}});
   }
+  if (rc != SQLITE_DONE) return core::fail(db.error("reading the sessions"));
   return nlohmann::json{{"sessions", std::move(list)}}.dump();
 }
 

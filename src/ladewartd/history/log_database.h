@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 #include "ladewartd/history/history_range.h"
@@ -21,12 +22,20 @@ namespace ladewartd {
 // this layer is plain calls on one connection and may be used by one thread
 // at a time.
 //
-// Schema version 1 (PRAGMA user_version), times in Unix seconds:
+// Schema version 2 (PRAGMA user_version), times in Unix seconds:
 //   state_changes(at, status, modus)          a change of status or mode
 //   presses(at, button, route, ok, error)     every press (error NULL if ok)
 //   unreachable(started, ended, error)        a span the box could not be
 //                                             read; ended NULL while it lasts
-// each with an index on its time.
+//   sessions(start, ended, charging_seconds,  (2) each session as it stands:
+//            charging_since, modes, presses)  ended NULL while open,
+//                                             charging_since the start of
+//                                             the charging still going on,
+//                                             modes a JSON array of words
+// each with an index on its time. The sessions are a summary the writer
+// keeps with every change, so GET /sessions reads a row per session however
+// many changes a session had, and retention may delete the changes of a
+// session that is still open.
 
 // A prepared statement, finalized on destruction.
 class Statement {
@@ -51,15 +60,20 @@ class LogDatabase {
  public:
   enum class Access { kWrite, kRead };
   // The version this program writes, and what it makes of an older file.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
+  // How long a statement waits for a lock another connection holds (another
+  // program on the file, or a checkpoint) before it fails as busy().
+  static constexpr std::chrono::milliseconds kBusyWait{2000};
 
   // Opens (kWrite: creates) the database at `path`; an empty path is a
-  // database in memory. kWrite sets the WAL journal, synchronous=NORMAL and,
-  // when `max_pages` is above 0, a bound on the file's size in pages (4
-  // KiB), then brings the schema to kSchemaVersion. The error names the
-  // file and what SQLite said ("file is not a database", ...).
+  // database in memory. kRead opens it read-only. kWrite sets the WAL
+  // journal, synchronous=NORMAL and, when `max_pages` is above 0, a bound on
+  // the file's size in pages (4 KiB), then brings the schema to
+  // kSchemaVersion. The error names the file and what SQLite said ("file is
+  // not a database", ...).
   static core::Result<LogDatabase> open(const std::string& path, Access access,
-                                        std::int64_t max_pages = 0);
+                                        std::int64_t max_pages = 0,
+                                        std::chrono::milliseconds busy_wait = kBusyWait);
 
   LogDatabase() = default;
   LogDatabase(LogDatabase&& other) noexcept;
@@ -71,14 +85,20 @@ class LogDatabase {
   // Runs statements without results.
   core::Status exec(std::string_view sql);
   core::Result<Statement> prepare(std::string_view sql);
-  // What SQLite says of the last failure, with the file's name.
-  core::Error error(std::string_view what) const;
+  // What SQLite says of the last failure, with the file's name; remembers
+  // whether that failure was busy().
+  core::Error error(std::string_view what);
+  // Whether the last error() was a lock held by another connection past
+  // the busy wait (SQLITE_BUSY, SQLITE_LOCKED): a passing state, unlike a
+  // full disk or a broken file.
+  bool busy() const { return busy_; }
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
 
  private:
   sqlite3* db_ = nullptr;
   std::string path_;  // for the error texts; ":memory:" in memory
+  bool busy_ = false;
 };
 
 // Brings `db` from its PRAGMA user_version up to kSchemaVersion, one step per
@@ -102,21 +122,31 @@ struct LoggedPress {
 };
 using LogRecord = std::variant<LoggedState, LoggedPress>;
 
+// The newest session while it is open (the last change was not
+// NotConnected), as the writer keeps its row in `sessions` up to date.
+struct OpenSession {
+  std::int64_t rowid = 0;
+  std::int64_t start = 0;
+  std::optional<std::int64_t> charging_since;  // set while the status is Charging
+  std::vector<std::string> modes;              // in the order first seen
+};
+
 // Writes records to a migrated database: every press; a state only where its
 // words differ from the last written; a span of unreachability when the
-// error appears, its end when it goes. What was last written is read back
-// from the file at start, so a restart with the same words writes no row,
-// and a span left open by an earlier run (the service stopped while the box
-// could not be read) goes on until the next good read.
+// error appears, its end when it goes; and with each state change and press
+// its session's summary. What was last written is read back from the file at
+// start, so a restart with the same words writes no row, and a span (or a
+// session) left open by an earlier run goes on.
 class LogWriter {
  public:
   static core::Result<LogWriter> start(LogDatabase& db);
 
   // One transaction for all of `records`; on an error nothing of them is
-  // written.
+  // written (and db.busy() tells whether to try them again).
   core::Status write(LogDatabase& db, std::span<const LogRecord> records);
-  // Deletes what is older than `before` (the newest state change always
-  // stays: it is the state the history starts from).
+  // Deletes what is older than `before`, but not the state in force at
+  // `before` (the newest change before it: the history starts from it) nor
+  // a session that was still open then.
   core::Status prune(LogDatabase& db, std::chrono::sys_seconds before);
 
  private:
@@ -124,6 +154,7 @@ class LogWriter {
 
   std::optional<std::pair<std::string, std::string>> last_words_;
   std::optional<std::int64_t> open_span_;  // rowid of the unreachable row still open
+  std::optional<OpenSession> session_;
 };
 
 // GET /history's body for `range`: at most `max_entries` entries, in time
@@ -133,7 +164,8 @@ core::Result<std::string> history_json(LogDatabase& db, const HistoryRange& rang
                                        std::size_t max_entries = kMaxHistoryEntries);
 
 // GET /sessions' body: the newest `limit` sessions, newest first; the time
-// charged in a session still open counts up to `now`.
+// charged in a session still open counts up to `now`. Reads `limit` rows
+// of the sessions' summary, however long the sessions were.
 core::Result<std::string> sessions_json(LogDatabase& db, int limit, std::chrono::sys_seconds now);
 
 }  // namespace ladewartd

@@ -110,7 +110,7 @@ std::string Metrics::render(const Gauges& gauges) const {
   out += "ladewartd_presses_abandoned_total " + std::to_string(gauges.presses_abandoned) + '\n';
   if (gauges.charging_log) {
     header(out, "ladewartd_charging_log_up", "gauge",
-           "1 while the charging log writes; 0 once a fault of its file turned it off.");
+           "1 while the charging log writes; 0 while a fault of its file keeps it off.");
     out += std::string("ladewartd_charging_log_up ") + (gauges.charging_log->on ? "1" : "0") + '\n';
     header(out, "ladewartd_charging_log_dropped_total", "counter",
            "Records the charging log did not write: its queue was full, or it was off.");

@@ -1,0 +1,69 @@
+#include "ladewartd/history/log_readers.h"
+
+#include <utility>
+
+namespace ladewartd {
+
+LogReaders::Lease::Lease(Lease&& other) noexcept
+    : readers_(std::exchange(other.readers_, nullptr)),
+      db_(std::move(other.db_)),
+      generation_(other.generation_) {}
+
+LogReaders::Lease::~Lease() {
+  if (readers_ != nullptr) readers_->give_back(std::move(db_), generation_);
+}
+
+LogReaders::LogReaders(std::string path, std::size_t max_open, std::chrono::milliseconds busy_wait)
+    : path_(std::move(path)), max_open_(max_open), busy_wait_(busy_wait) {}
+
+core::Result<LogReaders::Lease> LogReaders::take() {
+  std::uint64_t generation = 0;
+  LogDatabase db;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return out_ < max_open_; });
+    ++out_;
+    generation = generation_;
+    if (!idle_.empty()) {
+      db = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (db.handle() == nullptr) {
+    // Opened outside the lock: a file on a slow card does not hold up the
+    // queries that have a connection already.
+    core::Result<LogDatabase> opened =
+        LogDatabase::open(path_, LogDatabase::Access::kRead, 0, busy_wait_);
+    if (!opened) {
+      give_back(LogDatabase(), generation);
+      return core::fail(opened.error());
+    }
+    db = std::move(*opened);
+  }
+  return Lease(this, std::move(db), generation);
+}
+
+void LogReaders::renew() {
+  std::vector<LogDatabase> old;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    old.swap(idle_);
+  }
+}
+
+void LogReaders::give_back(LogDatabase db, std::uint64_t generation) {
+  LogDatabase closed;  // closed after the lock is let go
+  {
+    std::lock_guard lock(mu_);
+    --out_;
+    if (db.handle() != nullptr && generation == generation_) {
+      idle_.push_back(std::move(db));
+    } else {
+      closed = std::move(db);
+    }
+  }
+  cv_.notify_one();
+}
+
+}  // namespace ladewartd
