@@ -266,6 +266,56 @@ TEST(LadewartdProgram, ListensWithATokenFile) {
   EXPECT_TRUE(tmp.entries().empty());
 }
 
+// As a Home Assistant add-on runs it: the API listener with its token, and
+// the ingress listener for the Supervisor's proxy alone, without one.
+TEST(LadewartdProgram, TheIngressListenerServesItsPeerAloneWithoutTheToken) {
+  wallbox_sim::Simulator sim;
+  ASSERT_TRUE(sim.start().has_value());
+  support::TempDir tmp("ladewartd-ingress");
+  support::TempDir secrets("ladewartd-secrets");
+  const std::string token_file = secrets.path() + "/token";
+  std::ofstream(token_file) << "geheim\n";
+  const std::string listen = "127.0.0.1:" + std::to_string(free_port());
+  const int ingress_port = free_port();
+  auto service = std::async(std::launch::async, [&] {
+    return support::run_process(
+        LADEWARTD_EXECUTABLE,
+        {"ladewartd", "-host", sim.host_port(), "-listen", listen, "-token-file", token_file,
+         "-ingress-listen", "127.0.0.1:" + std::to_string(ingress_port), "-ingress-peer",
+         "127.0.0.2"},
+        false, {"TMPDIR=" + tmp.path()});
+  });
+  // One request to the ingress listener from `from`; the whole answer.
+  auto ingress = [&](const std::string& from, const std::string& path) {
+    support::RawConnection c(from, ingress_port);
+    if (!c.connected()) return std::string();  // not listening yet
+    c.send("GET " + path +
+           " HTTP/1.1\r\nHost: ha.example:8123\r\nX-Remote-User-Name: anna\r\n"
+           "Connection: close\r\n\r\n");
+    return c.read_all(60s);
+  };
+  ASSERT_TRUE(support::eventually(
+      [&] { return support::status_of(ingress("127.0.0.2", "/healthz")) == 200; }));
+  const std::string read = ingress("127.0.0.2", "/modus");
+  EXPECT_EQ(support::status_of(read), 200) << read;
+  EXPECT_TRUE(read.ends_with("\r\n\r\nEco")) << read;
+  EXPECT_EQ(ingress("127.0.0.3", "/modus"), "") << "another address is closed unanswered";
+
+  httplib::Client api("127.0.0.1", std::stoi(listen.substr(listen.find(':') + 1)));
+  auto refused = api.Get("/modus");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  std::vector<pid_t> pids = support::pids_mentioning(listen);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGTERM);
+  support::ProcessResult result = service.get();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("127.0.0.2 GET /modus 200 "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("ms user \"anna\""), std::string::npos) << result.err;
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
 // Standard error is a pipe that nobody reads (a journal that stalls) while
 // requests, reads and junk on the MQTT command topic arrive: everything is
 // answered, and once the pipe is read, a line tells how many lines went.

@@ -108,6 +108,26 @@ core::Status set_refresh(Options& options, std::string_view value) {
   return {};
 }
 
+core::Status set_ingress_listen(Options& options, std::string_view value) {
+  core::Result<ListenAddress> address = parse_listen_address(value);
+  if (!address) return core::fail(address.error());
+  options.ingress_listen = *address;
+  return {};
+}
+
+core::Status set_ingress_peer(Options& options, std::string_view value) {
+  // Compared with each connection's address as the system gives it, so a
+  // name (resolved once, perhaps to another address later) will not do;
+  // written back in the one form inet_ntop gives.
+  std::optional<std::string> peer = numeric_address(value);
+  if (!peer) {
+    return core::fail("invalid -ingress-peer \"" + std::string(value) +
+                      "\" (want one IPv4 or IPv6 address, e.g. 172.30.32.2)");
+  }
+  options.ingress_peer = *peer;
+  return {};
+}
+
 core::Status set_state_dir(Options& options, std::string_view value) {
   if (value.empty()) return core::fail("empty state directory");
   options.state_dir = std::string(value);
@@ -133,6 +153,14 @@ constexpr OptionRow kRows[] = {
     {{"host", "HOST", "address of the Enpal Box (required)", ""}, set_text<&Options::host>},
     {{"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
      set_idle_close},
+    {{"ingress-listen", "ADDR:PORT",
+      "address and port of a second listener for Home Assistant's ingress proxy: no token, "
+      "only -ingress-peer gets in (needs -ingress-peer)",
+      ""},
+     set_ingress_listen},
+    {{"ingress-peer", "ADDR",
+      "the one address the ingress listener takes connections from (needs -ingress-listen)", ""},
+     set_ingress_peer},
     {{"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"}, set_listen},
     {{"mqtt", "URL",
       "MQTT broker to publish the state to and take commands from: mqtt://HOST[:PORT] or "
@@ -234,6 +262,10 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
     return fail_with("refusing to listen on " + options.listen.host +
                          " without -token-file: anyone who can reach that address could "
                          "press the wallbox's buttons");
+  }
+  if (options.ingress_listen.has_value() != !options.ingress_peer.empty()) {
+    return fail_with(options.ingress_listen ? "-ingress-listen needs -ingress-peer"
+                                            : "-ingress-peer needs -ingress-listen");
   }
   if (options.mqtt_url.empty()) {
     // Settings for a broker that is not there are a mistake that would

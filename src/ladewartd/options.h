@@ -32,6 +32,11 @@ struct Options {
   std::string mqtt_discovery_prefix = "homeassistant";  // -mqtt-discovery-prefix; empty: off
   std::string state_dir;                             // -state-dir; empty: the log in memory
   int history_days = 400;                            // -history-days
+  // -ingress-listen ADDR:PORT and -ingress-peer ADDR, given together: a
+  // second listener for one reverse proxy (Home Assistant's ingress); none
+  // without them.
+  std::optional<ListenAddress> ingress_listen;
+  std::string ingress_peer;  // a numeric address, as inet_ntop writes it
 };
 
 // The shortest refresh, and the one that -mqtt brings when -refresh is not
@@ -64,6 +69,10 @@ using ParseExit = core::ParseExit;
 // `default_state_dir` is the state directory when -state-dir is not given:
 // main passes $STATE_DIRECTORY, which systemd sets from StateDirectory=.
 // -history-days is a whole number from 1 to kMaxHistoryDays.
+//
+// -ingress-listen and -ingress-peer come together or not at all; the peer is
+// one numeric IPv4 or IPv6 address. The ingress listener needs no token
+// wherever it listens: only its peer gets in.
 //
 // -refresh is 0 or at least kMinRefresh; -mqtt without -refresh refreshes
 // every kMqttRefresh. The other -mqtt-* options need -mqtt, -mqtt-ca-file an

@@ -26,6 +26,20 @@ core::Result<ListenAddress> parse_listen_address(std::string_view text) {
   return ListenAddress{std::string(host), *port};
 }
 
+std::optional<std::string> numeric_address(std::string_view text) {
+  const std::string given(text);
+  char out[INET6_ADDRSTRLEN] = "";
+  in_addr v4{};
+  if (::inet_pton(AF_INET, given.c_str(), &v4) == 1) {
+    return std::string(::inet_ntop(AF_INET, &v4, out, sizeof out));
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, given.c_str(), &v6) == 1) {
+    return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out));
+  }
+  return std::nullopt;
+}
+
 bool is_loopback(std::string_view host) {
   if (host == "localhost") return true;
   std::string text(host);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ core::Result<ListenAddress> parse_listen_address(std::string_view text);
 // True for addresses only this machine can reach: 127.0.0.0/8, ::1 and
 // "localhost".
 bool is_loopback(std::string_view host);
+
+// A numeric IPv4 or IPv6 address in inet_ntop's form ("::ffff:0:1" for
+// "0::FFFF:0:1"); nothing for a name or anything malformed.
+std::optional<std::string> numeric_address(std::string_view text);
 
 }  // namespace ladewartd
