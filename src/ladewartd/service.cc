@@ -77,26 +77,6 @@ Service::Service(ServiceSettings settings, core::Scope parent)
   observers_.push_back(&events_);
 }
 
-HttpHandlers Service::handlers(Door door) {
-  return HttpHandlers{
-      [this, door](const HttpRequest& request) { return api_.admit(request, door); },
-      [this, door](const HttpRequest& request) { return api_.handle(request, door); },
-      [this, door](const HttpRequest& request, int status, std::chrono::nanoseconds took) {
-        metrics_.count_request(request.method, Api::path_label(request.path), status);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-        std::string line = request.client + " " + printable(request.method) + " " +
-                           printable(request.path) + " " + std::to_string(status) + " " +
-                           std::to_string(ms) + "ms";
-        // Home Assistant has authenticated the user and says who it is: a
-        // press from its sidebar is then known by name, not only as its
-        // proxy's address. The name is the user's own text.
-        if (door == Door::kIngress && !request.remote_user.empty()) {
-          line += " user " + core::quote_cut(request.remote_user, 64);
-        }
-        core::log::access(line);
-      }};
-}
-
 Service::~Service() {
   stop();
   // The server goes first (no more requests, every handler returned), then
