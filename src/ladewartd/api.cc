@@ -362,17 +362,17 @@ HttpReply Api::sessions(const HttpRequest& request) {
 
 HttpReply Api::open_events(const HttpRequest& request) {
   if (!settings_.open_events) return text_reply(404, "not found");
-  std::shared_ptr<BodyStream> stream = settings_.open_events(request.client_present);
+  core::Result<std::shared_ptr<BodyStream>> stream = settings_.open_events(request.client_present);
   if (!stream) {
     // EventSource gives up on a 503; a client of its own tries again later.
-    HttpReply reply = text_reply(503, "too many event streams");
+    HttpReply reply = text_reply(503, stream.error().text());
     reply.headers.emplace_back("Retry-After", "5");
     return reply;
   }
   HttpReply reply;
   reply.content_type = "text/event-stream; charset=utf-8";
   reply.headers.emplace_back("Cache-Control", "no-store");
-  reply.stream = std::move(stream);
+  reply.stream = std::move(*stream);
   return reply;
 }
 

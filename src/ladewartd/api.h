@@ -42,7 +42,8 @@ namespace ladewartd {
 //   GET  /metrics          the Prometheus text format
 //   GET  /events           the live events (text/event-stream, see
 //                          EventHub); 503 with Retry-After when no more
-//                          streams may open
+//                          streams may open, or while the service shuts
+//                          down, the body saying which
 //   POST /login            form body token=TOKEN: 204 with a session cookie
 //                          (ladewart_session) that counts as the token from
 //                          then on; a wrong token 401, counted and answered
@@ -86,10 +87,10 @@ class Api {
     std::vector<std::string> allow_hosts;             // more names accepted as Host
     // /history and /sessions; null: they answer 503. Must outlive the Api.
     ChargingLog* charging_log = nullptr;
-    // A new live-event stream; null when none may open now. Empty: /events
-    // answers 404.
+    // A new live-event stream, or why none may open now (its text is the
+    // 503's body). Empty: /events answers 404.
     // The argument: whether the stream's client is still there.
-    std::function<std::shared_ptr<BodyStream>(std::function<bool()>)> open_events;
+    std::function<core::Result<std::shared_ptr<BodyStream>>(std::function<bool()>)> open_events;
     Sessions::Settings sessions;
     LoginThrottle::Settings login_throttle;
   };
