@@ -1,6 +1,7 @@
 #include "ladewartd/login.h"
 
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +27,12 @@ std::string_view trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 Sessions::Sessions(Settings settings, std::function<Clock::time_point()> now)
     : settings_(settings), now_(std::move(now)) {}

@@ -15,10 +15,28 @@
 
 namespace ladewartd {
 
+// The time since the system booted, suspend included (CLOCK_BOOTTIME). A
+// login session lasts by it: steady_clock stops while the machine sleeps,
+// so a laptop or a Pi suspended for nights would keep a 30-day session for
+// months, and the wall clock (system_clock) jumps when it is set, which a
+// Pi without a clock of its own does at every boot once NTP answers, by as
+// far as its saved time was off. Sessions live in memory only, so a clock
+// that starts again at boot loses nothing.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
 // The sessions of POST /login: a browser that gave the token once holds a
 // random session id in a cookie instead of the token. The ids live in
 // memory only (a restart logs everyone out), at most `max_sessions` of them
-// (a new one evicts the oldest), each for `lifetime` from its login.
+// (a new one evicts the oldest), each for `lifetime` from its login, by the
+// BootClock: 30 days after the login it has ended, however long the machine
+// slept meanwhile.
 //
 // Only a digest of each id is kept, and an id is found by its digest: the
 // time a lookup takes tells nothing about the ids, and the memory holds
@@ -27,7 +45,7 @@ namespace ladewartd {
 // Any thread.
 class Sessions {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = BootClock;
 
   struct Settings {
     std::size_t max_sessions = 64;
