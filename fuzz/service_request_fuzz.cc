@@ -75,9 +75,15 @@ struct Service {
                                    const core::Result<ladewartd::PageRead>& result) {
                               if (job.kind == ladewartd::JobKind::kRead) kept.record(result);
                             }};
-  ladewartd::Api api{queue, kept, metrics,
-                     ladewartd::Api::Settings{std::string(kToken), 5s, nullptr, "127.0.0.1",
-                                              {"wallbox.lan"}}};
+  ladewartd::Api api{queue, kept, metrics, settings()};
+  static ladewartd::Api::Settings settings() {
+    ladewartd::Api::Settings s{std::string(kToken), 5s, nullptr, "127.0.0.1", {"wallbox.lan"}};
+    // A wrong credential waits before its refusal; the fuzzer sends
+    // thousands, and what it checks is what gets through, not when.
+    s.login_throttle.first = std::chrono::milliseconds(0);
+    s.login_throttle.longest = std::chrono::milliseconds(0);
+    return s;
+  }
   Service() { runner.set_otherwise(std::string("Charging Mode Eco")); }
 };
 

@@ -166,7 +166,15 @@ bool Api::authorized(const HttpRequest& request) const {
   return sessions_.valid(cookie_value(request.cookie, kSessionCookie));
 }
 
-std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
+void Api::wrong_credential(const HttpRequest& request) {
+  metrics_.count_login_failure();
+  const std::string& group = request.client_group.empty() ? request.client : request.client_group;
+  // Guessing costs time, wherever the guess is sent: each wrong credential
+  // from the same client group waits longer for its answer.
+  throttle_.pause(throttle_.failed(group));
+}
+
+std::optional<HttpReply> Api::admit(const HttpRequest& request) {
   const RouteInfo* route = find_route(request.path);
   auto refuse = [route](HttpReply reply) -> std::optional<HttpReply> {
     if (route != nullptr && route->endpoint == Endpoint::kState) return as_state_reply(std::move(reply));
@@ -188,6 +196,12 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
       (route->endpoint == Endpoint::kHealthz || route->endpoint == Endpoint::kPage ||
        route->endpoint == Endpoint::kLogin || route->endpoint == Endpoint::kLogout);
   if (!public_path && !authorized(request)) {
+    // A request that sends nothing (a first visit of the page, a client
+    // not yet set up) is told at once; one that sends something wrong is a
+    // guess, and guesses cost as much here as at the login.
+    if (!request.authorization.empty() || !cookie_value(request.cookie, kSessionCookie).empty()) {
+      wrong_credential(request);
+    }
     HttpReply reply = text_reply(401, "unauthorized");
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
     return refuse(std::move(reply));
@@ -382,13 +396,10 @@ HttpReply Api::login(const HttpRequest& request) {
   if (settings_.token.empty()) return text_reply(204, "");
   std::optional<std::string> given = form_value(request.body, "token");
   if (!given || !token_matches(*given)) {
-    metrics_.count_login_failure();
-    // Guessing costs time: each wrong token from the same client waits
-    // longer for its answer.
-    throttle_.pause(throttle_.failed(request.client));
+    wrong_credential(request);
     return text_reply(401, "unauthorized");
   }
-  throttle_.succeeded(request.client);
+  throttle_.succeeded(request.client_group.empty() ? request.client : request.client_group);
   core::Result<std::string> session = sessions_.create();
   if (!session) return text_reply(500, session.error().text());
   HttpReply reply = text_reply(204, "");

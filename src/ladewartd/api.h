@@ -47,8 +47,8 @@ namespace ladewartd {
 //   POST /login            form body token=TOKEN: 204 with a session cookie
 //                          (ladewart_session) that counts as the token from
 //                          then on; a wrong token 401, counted and answered
-//                          late (LoginThrottle). Without a token set: 204,
-//                          no cookie
+//                          late (LoginThrottle), as every wrong credential
+//                          is. Without a token set: 204, no cookie
 //   POST /logout           ends the cookie's session; 204
 //   GET  /, /page.js, /page.css
 //                          the service's own page (see page.h); no token
@@ -70,12 +70,17 @@ namespace ladewartd {
 //        a page of another site, even one that sends no preflight
 //   401  a token is set and not sent ("Authorization: Bearer <token>", or
 //        the cookie of a session); /healthz, /login, /logout and the
-//        page's three files need none
+//        page's three files need none. A credential that was sent and is
+//        wrong (any Authorization header, a session cookie that is unknown
+//        or expired) is counted as a wrong login and its 401 waits as a
+//        wrong POST /login's does (LoginThrottle), on the caller's thread
+//        and before the reply; a request without any is refused at once
 //   404  unknown paths; 405 known paths with another method, and HEAD where
 //        a job would be needed (HEAD never starts one), with Allow
 // (a refusal of the page's paths carries the page's headers too)
 //
-// admit() and handle() may be called from many threads at once; the queue,
+// admit() and handle() may be called from many threads at once, and block
+// (a job, a wrong credential's wait); the queue,
 // the kept state, the metrics and the gauge function must outlive the Api.
 class Api {
  public:
@@ -101,8 +106,9 @@ class Api {
   void stop() { throttle_.stop(); }
 
   // The refusal of a request whose headers are in, before its body is read
-  // and before any job; nothing when it may go on.
-  std::optional<HttpReply> admit(const HttpRequest& request) const;
+  // and before any job; nothing when it may go on. Waits out a wrong
+  // credential's delay before it returns that refusal.
+  std::optional<HttpReply> admit(const HttpRequest& request);
   // The answer to a whole request (admit() included); blocks while its job
   // runs, at most until request.received + job_timeout.
   HttpReply handle(const HttpRequest& request);
@@ -125,6 +131,9 @@ class Api {
   HttpReply logout(const HttpRequest& request);
   // The bearer token, or the cookie of a live session.
   bool authorized(const HttpRequest& request) const;
+  // Counts a wrong credential of the request's client group and waits its
+  // delay.
+  void wrong_credential(const HttpRequest& request);
   bool token_matches(std::string_view given) const;
   bool known_host(std::string_view host) const;
 

@@ -27,6 +27,9 @@ struct HttpRequest {
   std::string client_kind;
   std::string cookie;         // the Cookie header; empty when absent
   std::string client;         // the client's address, for the log
+  // What the client counts as for limits and the login's delays
+  // (client_group: an IPv4 address, an IPv6 /64); empty: `client`.
+  std::string client_group;
   // When the headers were complete: a request's time bound counts from here.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
   // Whether the client is still connected; for a press that must not run

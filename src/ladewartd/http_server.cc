@@ -531,6 +531,7 @@ struct HttpCallbacks {
     }
     if (state != nullptr) {
       request.client = state->client;
+      request.client_group = state->group;
       const int fd = state->fd;
       request.client_present = [fd] { return socket_open(fd); };
     }

@@ -97,17 +97,35 @@ TEST_F(LoginTest, AWrongTokenWaitsLongerEachTimeUpToTheCap) {
   EXPECT_EQ(throttle.failed("192.0.2.2").count(), 500);
 }
 
-TEST_F(LoginTest, TheThrottleRemembersAtMostMaxClients) {
+// A full table pushes no live group out: a guesser that fails from many
+// other addresses must not clear its own count (or anyone's). The
+// newcomers share one count instead, and a forgotten group makes room.
+TEST_F(LoginTest, AFullTableKeepsEveryCountAndTheNewcomersShareOne) {
   LoginThrottle::Settings settings;
   settings.max_clients = 2;
   LoginThrottle throttle(settings, clock());
-  (void)throttle.failed("a");
+  for (int i = 0; i < 4; ++i) (void)throttle.failed("192.0.2.1");  // the guesser: 4000 next
   now_ += 1s;
-  (void)throttle.failed("b");
-  now_ += 1s;
-  (void)throttle.failed("c");  // "a" is forgotten
-  EXPECT_EQ(throttle.failed("b").count(), 1000);
-  EXPECT_EQ(throttle.failed("a").count(), 500);
+  (void)throttle.failed("192.0.2.2");
+
+  // Many more groups: each newcomer waits longer than the one before.
+  std::vector<long long> newcomers;
+  for (int i = 0; i < 5; ++i) {
+    newcomers.push_back(throttle.failed("2001:db8:" + std::to_string(i) + "::/64").count());
+  }
+  EXPECT_EQ(newcomers, (std::vector<long long>{500, 1000, 2000, 4000, 8000}));
+  EXPECT_EQ(throttle.failed("192.0.2.1").count(), 8000);  // its count stands
+  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 1000);
+
+  // A right login among the newcomers clears nobody's count.
+  throttle.succeeded("2001:db8:0::/64");
+  EXPECT_EQ(throttle.failed("2001:db8:9::/64").count(), 8000);
+
+  // A quarter of an hour on, the quiet groups are forgotten: a newcomer
+  // has a place of its own again.
+  now_ += 15min;
+  EXPECT_EQ(throttle.failed("198.51.100.1").count(), 500);
+  EXPECT_EQ(throttle.failed("198.51.100.1").count(), 1000);
 }
 
 TEST_F(LoginTest, StopEndsAPauseAtOnce) {
