@@ -45,12 +45,13 @@ constexpr unsigned kProbeRoom = 2;
 // It also judges the streamed replies by what their clients have taken:
 // the bytes still unsent in the socket (SIOCOUTQ, sent but not yet
 // acknowledged included), looked at `stall / 10` apart. A client that
-// reads has them acknowledged within a round trip; one that stopped
-// reading lets them sit once its own receive buffer is full. When they
-// have not come down below what they were for `stall`, the stream is told
-// (BodyStream::stalled) and the socket shut down. The stream's own queue
-// cannot tell this: the kernel takes the bytes from it at once, whether
-// the client reads or not, until both ends' buffers are full.
+// reads has them acknowledged within a round trip, and an event comes
+// seconds apart at most; one that stopped reading lets them sit once its
+// own receive buffer is full. When some have waited at every look for
+// `stall`, the stream is told (BodyStream::stalled) and the socket shut
+// down. The stream's own queue cannot tell this: the kernel takes the
+// bytes from it at once, whether the client reads or not, until both
+// ends' buffers are full.
 //
 // Shutting down (not closing) is what makes this safe from another thread:
 // the descriptor stays the library's, and an entry goes (under mu) when the
@@ -62,10 +63,9 @@ struct HttpServer::Watch {
     std::optional<Clock::time_point> deadline;  // none while answering
     // A streamed reply being written; null otherwise.
     std::shared_ptr<BodyStream> stream;
-    // Since when bytes wait unsent without the client taking any, and the
-    // fewest seen waiting since then; nothing while none wait.
+    // Since when bytes have waited in the socket at every look; nothing
+    // while none wait.
     std::optional<Clock::time_point> unsent_since;
-    int least_unsent = 0;
   };
 
   explicit Watch(std::chrono::milliseconds stream_stall)
@@ -106,19 +106,18 @@ struct HttpServer::Watch {
     entries.erase(connection);
   }
 
-  // Whether the stream of `entry` has had bytes unsent for `stall` without
-  // its client taking any; notes what it sees.
+  // Whether the stream of `entry` has had bytes waiting in its socket at
+  // every look for `stall`; notes what it sees. Taking only some of them
+  // is no reprieve: a full receive buffer that the kernel compacts lets a
+  // few more bytes in now and then, and a client behind by seconds of
+  // events does not catch up either.
   bool stalled(Entry& entry, Clock::time_point now) {
     int unsent = 0;
     if (::ioctl(entry.fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) {
       entry.unsent_since.reset();
       return false;
     }
-    if (!entry.unsent_since || unsent < entry.least_unsent) {
-      entry.unsent_since = now;
-      entry.least_unsent = unsent;
-      return false;
-    }
+    if (!entry.unsent_since) entry.unsent_since = now;
     return now - *entry.unsent_since >= stall;
   }
 

@@ -373,7 +373,8 @@ TEST_F(LiveEventsTest, AClientThatNeverReadsSmallEventsIsClosedAndCounted) {
     ASSERT_EQ(client.Get("/status")->status, 502);
     ++reads;
   }
-  EXPECT_TRUE(dropped()) << "after " << reads << " reads";
+  EXPECT_TRUE(dropped()) << "after " << reads << " reads, " << service_->event_streams()
+                         << " streams open";
   EXPECT_TRUE(streams_reach(0)) << "after " << reads << " reads";
 }
 
