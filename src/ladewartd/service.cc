@@ -122,9 +122,8 @@ core::Status Service::serve() {
   }
   refresher = {};  // asks it to stop and joins it: no read is queued after this
   stream_watch = {};
-  // The streams end now, each with a clean end of its body; the server's
-  // stop then waits for none of them.
-  events_.stop();
+  // The streams have ended in stop(), each with a clean end of its body;
+  // the server's stop then waits for none of them.
   // Closes the listening socket, lets the requests being answered finish
   // (the running job within its bound, the waiting ones have had their 503
   // from the queue's stop), then closes every connection, slow ones
@@ -288,6 +287,8 @@ void Service::stop() {
   queue_.stop();
   // A wrong login waiting out its delay answers now.
   api_.stop();
+  // The streams end, and a new one is told the service is shutting down.
+  events_.stop();
   {
     core::MutexLock lock(stop_mu_);
     stop_requested_ = true;

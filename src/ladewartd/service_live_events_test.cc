@@ -343,6 +343,41 @@ TEST_F(LiveEventsTest, AClientThatStopsReadingIsClosedAndTheOthersGoOn) {
   EXPECT_EQ(last->data["error"], "box down");
 }
 
+// Small events, as a day at the box makes them: the kernel takes each one
+// from the stream at once, whether the client reads or not, until the
+// client's receive buffer is full. From then on the bytes wait in the
+// socket, and that is what closes the stream, counted as dropped. The hub's
+// own checks are set far off here, so that only the socket can tell.
+TEST_F(LiveEventsTest, AClientThatNeverReadsSmallEventsIsClosedAndCounted) {
+  ServiceSettings settings;
+  settings.limits.stream_stall = 300ms;
+  settings.events.stall = 1h;
+  settings.events.queue_events = 1'000'000;
+  start(settings);
+  EventClient stalled(port_, "127.0.0.2", "", 2048);
+  ASSERT_TRUE(streams_reach(1));
+
+  httplib::Client client("127.0.0.1", port_);
+  auto dropped = [&client] {
+    httplib::Result metrics = client.Get("/metrics");
+    return metrics && metrics->body.find("ladewartd_event_streams_dropped_total 1\n") !=
+                          std::string::npos;
+  };
+  int reads = 0;
+  const auto deadline = Clock::now() + 60s;
+  while (!dropped() && Clock::now() < deadline) {
+    // Each failing read changes the kept error: one state event of about
+    // 200 bytes.
+    runner_.set_otherwise(core::Result<std::string>(
+        core::fail("page load error " + std::to_string(reads))));
+    ASSERT_EQ(client.Get("/status")->status, 502);
+    ++reads;
+  }
+  EXPECT_TRUE(dropped()) << "after " << reads << " reads, " << service_->event_streams()
+                         << " streams open";
+  EXPECT_TRUE(streams_reach(0)) << "after " << reads << " reads";
+}
+
 TEST_F(LiveEventsTest, StopEndsEveryStreamAtOnceTheStalledOneToo) {
   start(ServiceSettings{});  // a 30 s job bound: a stop waiting on streams would take 35 s
   EventClient a(port_, "127.0.0.1");

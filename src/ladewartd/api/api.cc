@@ -182,7 +182,16 @@ bool Api::own_origin(const HttpRequest& request, Door door) {
          origin == lower(request.forwarded_proto) + "://" + lower(request.forwarded_host);
 }
 
-std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) const {
+void Api::wrong_credential(const HttpRequest& request) {
+  metrics_.count_login_failure();
+  const std::string& group = request.client_group.empty() ? request.client : request.client_group;
+  // Guessing costs time, wherever the guess is sent: each wrong credential
+  // from the same client group waits longer for its answer.
+  throttle_.pause(throttle_.failed(group));
+}
+
+std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) {
+
   const RouteInfo* route = find_route(request.path);
   const Framing framing = door == Door::kIngress ? Framing::kSameOrigin : Framing::kNone;
   auto refuse = [route, framing](HttpReply reply) -> std::optional<HttpReply> {
@@ -209,6 +218,12 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) const
   // Home Assistant has authenticated the user before its proxy passes a
   // request on.
   if (door == Door::kApi && !public_path && !authorized(request)) {
+    // A request that sends nothing (a first visit of the page, a client
+    // not yet set up) is told at once; one that sends something wrong is a
+    // guess, and guesses cost as much here as at the login.
+    if (!request.authorization.empty() || !cookie_value(request.cookie, kSessionCookie).empty()) {
+      wrong_credential(request);
+    }
     HttpReply reply = text_reply(401, "unauthorized");
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
     return refuse(std::move(reply));
@@ -386,17 +401,17 @@ HttpReply Api::sessions(const HttpRequest& request) {
 
 HttpReply Api::open_events(const HttpRequest& request) {
   if (!settings_.open_events) return text_reply(404, "not found");
-  std::shared_ptr<BodyStream> stream = settings_.open_events(request.client_present);
+  core::Result<std::shared_ptr<BodyStream>> stream = settings_.open_events(request.client_present);
   if (!stream) {
     // EventSource gives up on a 503; a client of its own tries again later.
-    HttpReply reply = text_reply(503, "too many event streams");
+    HttpReply reply = text_reply(503, stream.error().text());
     reply.headers.emplace_back("Retry-After", "5");
     return reply;
   }
   HttpReply reply;
   reply.content_type = "text/event-stream; charset=utf-8";
   reply.headers.emplace_back("Cache-Control", "no-store");
-  reply.stream = std::move(stream);
+  reply.stream = std::move(*stream);
   return reply;
 }
 
@@ -407,13 +422,10 @@ HttpReply Api::login(const HttpRequest& request, Door door) {
   if (settings_.token.empty() || door == Door::kIngress) return text_reply(204, "");
   std::optional<std::string> given = form_value(request.body, "token");
   if (!given || !token_matches(*given)) {
-    metrics_.count_login_failure();
-    // Guessing costs time: each wrong token from the same client waits
-    // longer for its answer.
-    throttle_.pause(throttle_.failed(request.client));
+    wrong_credential(request);
     return text_reply(401, "unauthorized");
   }
-  throttle_.succeeded(request.client);
+  throttle_.succeeded(request.client_group.empty() ? request.client : request.client_group);
   core::Result<std::string> session = sessions_.create();
   if (!session) return text_reply(500, session.error().text());
   HttpReply reply = text_reply(204, "");

@@ -42,12 +42,13 @@ namespace ladewartd {
 //   GET  /metrics          the Prometheus text format
 //   GET  /events           the live events (text/event-stream, see
 //                          EventHub); 503 with Retry-After when no more
-//                          streams may open
+//                          streams may open, or while the service shuts
+//                          down, the body saying which
 //   POST /login            form body token=TOKEN: 204 with a session cookie
 //                          (ladewart_session) that counts as the token from
 //                          then on; a wrong token 401, counted and answered
-//                          late (LoginThrottle). Without a token set: 204,
-//                          no cookie
+//                          late (LoginThrottle), as every wrong credential
+//                          is. Without a token set: 204, no cookie
 //   POST /logout           ends the cookie's session; 204
 //   GET  /, /page.js, /page.css
 //                          the service's own page (see page.h); no token
@@ -69,7 +70,11 @@ namespace ladewartd {
 //        a page of another site, even one that sends no preflight
 //   401  a token is set and not sent ("Authorization: Bearer <token>", or
 //        the cookie of a session); /healthz, /login, /logout and the
-//        page's three files need none
+//        page's three files need none. A credential that was sent and is
+//        wrong (any Authorization header, a session cookie that is unknown
+//        or expired) is counted as a wrong login and its 401 waits as a
+//        wrong POST /login's does (LoginThrottle), on the caller's thread
+//        and before the reply; a request without any is refused at once
 //   404  unknown paths; 405 known paths with another method, and HEAD where
 //        a job would be needed (HEAD never starts one), with Allow
 // (a refusal of the page's paths carries the page's headers too)
@@ -85,7 +90,8 @@ namespace ladewartd {
 //   no token and no login is needed; /login answers 204 without a cookie
 //   the page may be framed by its own origin (frame-ancestors 'self')
 //
-// admit() and handle() may be called from many threads at once; the queue,
+// admit() and handle() may be called from many threads at once, and block
+// (a job, a wrong credential's wait); the queue,
 // the kept state, the metrics and the gauge function must outlive the Api.
 // Which listener a request came in by.
 enum class Door {
@@ -103,10 +109,10 @@ class Api {
     std::vector<std::string> allow_hosts;             // more names accepted as Host
     // /history and /sessions; null: they answer 503. Must outlive the Api.
     ChargingLog* charging_log = nullptr;
-    // A new live-event stream; null when none may open now. Empty: /events
-    // answers 404.
+    // A new live-event stream, or why none may open now (its text is the
+    // 503's body). Empty: /events answers 404.
     // The argument: whether the stream's client is still there.
-    std::function<std::shared_ptr<BodyStream>(std::function<bool()>)> open_events;
+    std::function<core::Result<std::shared_ptr<BodyStream>>(std::function<bool()>)> open_events;
     Sessions::Settings sessions;
     LoginThrottle::Settings login_throttle;
   };
@@ -117,8 +123,9 @@ class Api {
   void stop() { throttle_.stop(); }
 
   // The refusal of a request whose headers are in, before its body is read
-  // and before any job; nothing when it may go on.
-  std::optional<HttpReply> admit(const HttpRequest& request, Door door = Door::kApi) const;
+  // and before any job; nothing when it may go on. Waits out a wrong
+  // credential's delay before it returns that refusal.
+  std::optional<HttpReply> admit(const HttpRequest& request, Door door = Door::kApi);
   // The answer to a whole request (admit() included); blocks while its job
   // runs, at most until request.received + job_timeout.
   HttpReply handle(const HttpRequest& request, Door door = Door::kApi);
@@ -141,6 +148,9 @@ class Api {
   HttpReply logout(const HttpRequest& request, Door door);
   // The bearer token, or the cookie of a live session.
   bool authorized(const HttpRequest& request) const;
+  // Counts a wrong credential of the request's client group and waits its
+  // delay.
+  void wrong_credential(const HttpRequest& request);
   bool token_matches(std::string_view given) const;
   bool known_host(std::string_view host) const;
   // Whether the Origin sent (if any) is the service's own as `door` sees it.

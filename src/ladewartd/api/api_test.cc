@@ -724,6 +724,64 @@ TEST_F(ApiLoginTest, AWrongTokenIsRefusedCountedAndAnsweredLate) {
   EXPECT_EQ(api_.handle(foreign).status, 403);
 }
 
+// A credential that is sent and wrong is a guess, wherever it is sent: it
+// counts as a wrong login and waits as one does, each kind adding to the
+// same count of its client group (an IPv6 /64 here, two addresses of it).
+TEST_F(ApiLoginTest, EveryWrongCredentialCountsAndWaitsAsAWrongLogin) {
+  Api::Settings s = settings("s3 cr+t");
+  s.sessions.lifetime = 0s;  // a session has expired as soon as it is made
+  s.login_throttle.first = 20ms;
+  s.login_throttle.longest = 10s;
+  Api api(queue_, kept_, metrics_, s);
+  HttpRequest made = request("POST", "/login");
+  made.body = "token=s3+cr%2Bt";
+  const std::string set_cookie = header(api.handle(made), "Set-Cookie");
+  ASSERT_TRUE(set_cookie.starts_with("ladewart_session=")) << set_cookie;
+  const std::string expired = set_cookie.substr(17, set_cookie.find(';') - 17);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string authorization;
+    std::string cookie;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"wrong login", "POST", "/login", "", "", "token=guess"},
+      {"wrong bearer", "GET", "/status", "Bearer guess", "", ""},
+      {"bearer on a press", "POST", "/start", "Bearer guess", "", ""},
+      {"bearer on an unknown path", "GET", "/nope", "Bearer guess", "", ""},
+      {"another scheme", "GET", "/metrics", "Basic czMgY3IrdA==", "", ""},
+      {"unknown session", "GET", "/events", "", "ladewart_session=" + std::string(64, '0'), ""},
+      {"expired session", "GET", "/state", "", "theme=dark; ladewart_session=" + expired, ""},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  int guesses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request(c.method, c.path, c.authorization);
+    r.cookie = c.cookie;
+    r.body = c.body;
+    r.client = guesses % 2 == 0 ? "2001:db8:1:2::5" : "2001:db8:1:2::6";
+    r.client_group = "2001:db8:1:2::/64";
+    EXPECT_EQ(api.handle(r).status, 401);
+    ++guesses;
+  }
+  // 20 ms for the first, twice as long for each further one: the waits
+  // happened, one after the other, in one count.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms * ((1 << guesses) - 1));
+
+  // Nothing sent is no guess: neither counted nor held.
+  HttpRequest nothing = request("GET", "/status");
+  nothing.cookie = "theme=dark";
+  EXPECT_EQ(api.handle(nothing).status, 401);
+  EXPECT_NE(api.handle(request("GET", "/metrics", "Bearer s3 cr+t"))
+                .body.find("ladewartd_login_failures_total " + std::to_string(guesses) + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(runner_.jobs().empty());
+}
+
 }  // namespace
 }  // namespace ladewartd
 

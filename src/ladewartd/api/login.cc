@@ -1,6 +1,7 @@
 #include "ladewartd/api/login.h"
 
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +27,12 @@ std::string_view trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 Sessions::Sessions(Settings settings, std::function<Clock::time_point()> now)
     : settings_(settings), now_(std::move(now)) {}
@@ -77,33 +84,33 @@ void Sessions::end(std::string_view id) {
 LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
     : settings_(settings), now_(std::move(now)) {}
 
-std::chrono::milliseconds LoginThrottle::failed(const std::string& client) {
-  const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
-  auto it = clients_.find(client);
-  if (it != clients_.end() && now - it->second.last >= settings_.forget) {
-    clients_.erase(it);
-    it = clients_.end();
-  }
-  if (it == clients_.end()) {
-    if (clients_.size() >= settings_.max_clients) {
-      clients_.erase(std::min_element(
-          clients_.begin(), clients_.end(),
-          [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
-    }
-    it = clients_.emplace(client, Client{}).first;
-  }
-  Client& c = it->second;
-  c.last = now;
-  ++c.failures;
+std::chrono::milliseconds LoginThrottle::count_locked(Client& client, Clock::time_point now) {
+  if (client.failures > 0 && now - client.last >= settings_.forget) client.failures = 0;
+  client.last = now;
+  ++client.failures;
   std::chrono::milliseconds delay = settings_.first;
-  for (int i = 1; i < c.failures && delay < settings_.longest; ++i) delay *= 2;
+  for (int i = 1; i < client.failures && delay < settings_.longest; ++i) delay *= 2;
   return std::min(delay, settings_.longest);
 }
 
-void LoginThrottle::succeeded(const std::string& client) {
+std::chrono::milliseconds LoginThrottle::failed(const std::string& group) {
+  const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
-  clients_.erase(client);
+  auto it = clients_.find(group);
+  if (it == clients_.end() && clients_.size() >= settings_.max_clients) {
+    // Only a forgotten group makes room: pushing out a live one would let a
+    // guesser clear its own count by failing from enough other addresses.
+    std::erase_if(clients_,
+                  [&](const auto& entry) { return now - entry.second.last >= settings_.forget; });
+    if (clients_.size() >= settings_.max_clients) return count_locked(overflow_, now);
+  }
+  if (it == clients_.end()) it = clients_.emplace(group, Client{}).first;
+  return count_locked(it->second, now);
+}
+
+void LoginThrottle::succeeded(const std::string& group) {
+  std::lock_guard lock(mu_);
+  clients_.erase(group);
 }
 
 void LoginThrottle::pause(std::chrono::milliseconds delay) {

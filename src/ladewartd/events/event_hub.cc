@@ -68,31 +68,37 @@ std::string sse_event(std::string_view name, std::uint64_t id, std::string_view 
 // this one's); the server's connection thread takes.
 class EventHub::Stream : public BodyStream {
  public:
-  Stream(const Settings& settings, std::function<bool()> client_present)
+  Stream(const Settings& settings, std::function<bool()> client_present,
+         std::shared_ptr<std::atomic<std::uint64_t>> dropped)
       : keep_alive_(settings.keep_alive),
         presence_check_(settings.presence_check),
-        client_present_(std::move(client_present)) {}
+        client_present_(std::move(client_present)),
+        dropped_(std::move(dropped)) {}
 
   // Appends `event`, or ends the stream when its client has fallen behind:
-  // the oldest event has waited `stall` already, or `capacity` wait. False
-  // when it was ended now for that (not when it had ended before).
-  bool push(std::string event, Clock::time_point now, std::size_t capacity,
+  // the oldest event has waited `stall` already, or `capacity` wait.
+  void push(std::string event, Clock::time_point now, std::size_t capacity,
             std::chrono::nanoseconds stall) {
-    bool behind = false;
     {
       std::lock_guard lock(mu_);
-      if (ended_) return true;
-      behind =
-          queue_.size() >= capacity || (!queue_.empty() && now - queue_.front().queued_at >= stall);
-      if (behind) {
-        ended_ = true;
-        queue_.clear();
+      if (ended_) return;
+      if (queue_.size() >= capacity ||
+          (!queue_.empty() && now - queue_.front().queued_at >= stall)) {
+        drop_locked();
       } else {
         queue_.push_back(Queued{std::move(event), now});
       }
     }
     cv_.notify_all();
-    return !behind;
+  }
+
+  // The server found the client not taking what it was sent.
+  void stalled() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) drop_locked();
+    }
+    cv_.notify_all();
   }
 
   std::optional<std::string> next() override {
@@ -130,9 +136,19 @@ class EventHub::Stream : public BodyStream {
     Clock::time_point queued_at;
   };
 
+  // Ends the stream for a client that fell behind, and counts it; the
+  // caller holds mu_ and has seen it not ended yet, so each stream counts
+  // once, whoever noticed first.
+  void drop_locked() {
+    ended_ = true;
+    queue_.clear();
+    dropped_->fetch_add(1);
+  }
+
   const std::chrono::nanoseconds keep_alive_;
   const std::chrono::nanoseconds presence_check_;
   const std::function<bool()> client_present_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_:
@@ -146,23 +162,28 @@ EventHub::EventHub(Settings settings, std::function<ServiceHealth()> health,
 
 EventHub::~EventHub() { stop(); }
 
-std::shared_ptr<BodyStream> EventHub::open(std::function<bool()> client_present) {
+core::Result<std::shared_ptr<BodyStream>> EventHub::open(std::function<bool()> client_present) {
   // Asked before the lock: the health may take locks of its own (MQTT's).
   const ServiceHealth health = health_ ? health_() : ServiceHealth{};
   std::shared_ptr<Stream> stream;
   {
     std::lock_guard lock(mu_);
     prune_locked();
-    if (stopped_ || streams_.size() >= settings_.max_streams) return nullptr;
-    stream = std::make_shared<Stream>(settings_, std::move(client_present));
+    // A client told "too many" while the service stops would wait and come
+    // back to a service that is not there; it is told what is going on.
+    if (stopped_) {
+      return core::fail(core::Error("the service is shutting down", core::ErrorKind::kCanceled));
+    }
+    if (streams_.size() >= settings_.max_streams) return core::fail("too many event streams");
+    stream = std::make_shared<Stream>(settings_, std::move(client_present), dropped_);
     // Under the lock: no change told meanwhile can come before this state
     // or be missing after it.
-    (void)stream->push(sse_event("state", next_id_++, state_event_data(last_state_, health)),
-                       now_(), settings_.queue_events, settings_.stall);
+    stream->push(sse_event("state", next_id_++, state_event_data(last_state_, health)), now_(),
+                 settings_.queue_events, settings_.stall);
     streams_.push_back(stream);
   }
   opened_.notify_all();
-  return stream;
+  return std::shared_ptr<BodyStream>(std::move(stream));
 }
 
 void EventHub::state_changed(const StateSnapshot& now) {
@@ -193,9 +214,7 @@ void EventHub::publish_locked(std::string_view name, std::string_view data) {
   const Clock::time_point now = now_();
   for (const std::weak_ptr<Stream>& held : streams_) {
     std::shared_ptr<Stream> stream = held.lock();
-    if (stream && !stream->push(event, now, settings_.queue_events, settings_.stall)) {
-      ++dropped_;
-    }
+    if (stream) stream->push(event, now, settings_.queue_events, settings_.stall);
   }
 }
 
@@ -223,10 +242,7 @@ std::size_t EventHub::streams() {
   return streams_.size();
 }
 
-std::uint64_t EventHub::streams_dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
+std::uint64_t EventHub::streams_dropped() const { return dropped_->load(); }
 
 bool EventHub::wait_for_streams(std::stop_token stop) {
   std::unique_lock lock(mu_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "ladewartd/http/http_message.h"
 #include "ladewartd/state/observer.h"
 
@@ -47,9 +49,11 @@ std::string sse_event(std::string_view name, std::uint64_t id, std::string_view 
 // emptied by the server's connection thread through BodyStream::next(). A
 // stream whose client does not keep up is ended, never waited for: when an
 // event has waited in its queue longer than `stall`, or its queue is full.
-// (Once an event has been handed to the server, the server's own
-// stream_stall watches the client.) Events carry ids from one counter, in
-// the order the observer was told.
+// Once an event has been handed to the server, the server watches what the
+// client takes of it (HttpLimits::stream_stall) and tells the stream when
+// it closes the connection for that (BodyStream::stalled). Either way the
+// stream counts once in streams_dropped(). Events carry ids from one
+// counter, in the order the observer was told.
 //
 // Any thread may call every method; the observer calls come from the job
 // queue's worker. Streams may outlive the hub: stop() (and the destructor)
@@ -79,10 +83,12 @@ class EventHub : public ServiceObserver {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // A new stream that begins with the state as last told; null when
-  // max_streams are open, or after stop(). `client_present` (may be empty)
-  // is asked on the thread that calls next(): false ends the stream.
-  std::shared_ptr<BodyStream> open(std::function<bool()> client_present = nullptr);
+  // A new stream that begins with the state as last told; an error when
+  // max_streams are open ("too many event streams"), or after stop() ("the
+  // service is shutting down", ErrorKind::kCanceled). `client_present` (may
+  // be empty) is asked on the thread that calls next(): false ends the
+  // stream.
+  core::Result<std::shared_ptr<BodyStream>> open(std::function<bool()> client_present = nullptr);
 
   void state_changed(const StateSnapshot& now) override;
   void pressed(const PressRecord& press) override;
@@ -95,7 +101,8 @@ class EventHub : public ServiceObserver {
 
   // Streams open now (not ended, still held by someone).
   std::size_t streams();
-  // Streams ended because their client did not keep up.
+  // Streams ended because their client did not keep up, each once,
+  // whether the hub or the server found it out.
   std::uint64_t streams_dropped() const;
   // Waits until a stream is open; false when `stop` came first.
   bool wait_for_streams(std::stop_token stop);
@@ -112,6 +119,11 @@ class EventHub : public ServiceObserver {
   const std::function<ServiceHealth()> health_;
   const std::function<Clock::time_point()> now_;
 
+  // The streams dropped; shared with them, since the server may drop one
+  // (BodyStream::stalled) at any time, the hub gone or not.
+  const std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
   mutable std::mutex mu_;
   std::condition_variable_any opened_;  // a stream opened
   // Guarded by mu_:
@@ -119,7 +131,6 @@ class EventHub : public ServiceObserver {
   StateSnapshot last_state_;   // as last told; the empty one before the first
   ServiceHealth last_health_;  // as in the last state event made
   std::uint64_t next_id_ = 1;
-  std::uint64_t dropped_ = 0;
   bool stopped_ = false;
 };
 

@@ -108,6 +108,12 @@ class EventHubTest : public ::testing::Test {
             },
             [this] { return now_.load(); }) {}
 
+  // A new stream; null when the hub refuses one.
+  std::shared_ptr<BodyStream> open() {
+    core::Result<std::shared_ptr<BodyStream>> stream = hub_.open();
+    return stream ? *stream : nullptr;
+  }
+
   // The next piece of `stream`, parsed; it must have one waiting.
   static Event take(BodyStream& stream) {
     std::optional<std::string> next = stream.next();
@@ -129,8 +135,8 @@ class EventHubTest : public ::testing::Test {
 
 TEST_F(EventHubTest, EveryStreamGetsTheStateThenEveryEventInOrder) {
   hub_.state_changed(state("Connected"));
-  std::shared_ptr<BodyStream> a = hub_.open();
-  std::shared_ptr<BodyStream> b = hub_.open();
+  std::shared_ptr<BodyStream> a = open();
+  std::shared_ptr<BodyStream> b = open();
   ASSERT_TRUE(a && b);
   hub_.pressed(PressRecord{"start", Route::kHttp, true, "", at(8)});
   hub_.state_changed(state("Charging"));
@@ -151,26 +157,35 @@ TEST_F(EventHubTest, EveryStreamGetsTheStateThenEveryEventInOrder) {
 }
 
 TEST_F(EventHubTest, AtMostMaxStreamsAndNoneAfterStop) {
-  std::vector<std::shared_ptr<BodyStream>> open;
-  for (int i = 0; i < 3; ++i) open.push_back(hub_.open());
-  EXPECT_EQ(hub_.open(), nullptr);
+  std::vector<std::shared_ptr<BodyStream>> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(open());
+  core::Result<std::shared_ptr<BodyStream>> full = hub_.open();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "too many event streams");
+  EXPECT_NE(full.error().kind(), core::ErrorKind::kCanceled);
   EXPECT_EQ(hub_.streams(), 3u);
-  open.pop_back();  // the server let go of one: its client went
-  EXPECT_NE(hub_.open(), nullptr);
+  streams.pop_back();  // the server let go of one: its client went
+  EXPECT_NE(open(), nullptr);
 
   // A connection thread waiting for its next event is let go by stop().
-  std::shared_ptr<BodyStream> waiting = open.front();
+  std::shared_ptr<BodyStream> waiting = streams.front();
   (void)take(*waiting);
   auto next = std::async(std::launch::async, [waiting] { return waiting->next(); });
   hub_.stop();
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(next.get().has_value());
-  EXPECT_EQ(hub_.open(), nullptr);
+  // From then on a client is told the service is going, not that it is
+  // full, also with every place free.
+  streams.clear();
+  core::Result<std::shared_ptr<BodyStream>> stopping = hub_.open();
+  ASSERT_FALSE(stopping);
+  EXPECT_EQ(stopping.error().text(), "the service is shutting down");
+  EXPECT_EQ(stopping.error().kind(), core::ErrorKind::kCanceled);
 }
 
 TEST_F(EventHubTest, AStreamWhoseClientFallsBehindIsEndedAndTheOthersGoOn) {
-  std::shared_ptr<BodyStream> taking = hub_.open();
-  std::shared_ptr<BodyStream> stalled = hub_.open();
+  std::shared_ptr<BodyStream> taking = open();
+  std::shared_ptr<BodyStream> stalled = open();
   (void)take(*taking);
   hub_.state_changed(state("Connected"));
   EXPECT_EQ(take(*taking).data["status"], "Connected");
@@ -187,7 +202,7 @@ TEST_F(EventHubTest, AStreamWhoseClientFallsBehindIsEndedAndTheOthersGoOn) {
   EXPECT_EQ(hub_.streams_dropped(), 1u);
 
   // A full queue ends a stream as well, however fast the events come.
-  std::shared_ptr<BodyStream> slow = hub_.open();  // its connect state: 1 of 4
+  std::shared_ptr<BodyStream> slow = open();  // its connect state: 1 of 4
   for (const char* status : {"Charging", "Connected", "Charging"})
     hub_.state_changed(state(status));
   hub_.state_changed(state("Connected"));  // the fifth
@@ -196,9 +211,23 @@ TEST_F(EventHubTest, AStreamWhoseClientFallsBehindIsEndedAndTheOthersGoOn) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(take(*taking).name, "state");
 }
 
+// The server closes a stream whose client stopped taking what the kernel
+// holds; the hub may find the same client behind too. Counted once.
+TEST_F(EventHubTest, AStreamTheServerDropsCountsOnceWhoeverNoticesFirst) {
+  std::shared_ptr<BodyStream> stream = open();
+  std::shared_ptr<BodyStream> ended = open();
+  ended->end();
+  ended->stalled();  // a stream ended for another reason is no drop
+  stream->stalled();
+  stream->stalled();
+  EXPECT_FALSE(stream->next().has_value());
+  for (int i = 0; i < 5; ++i) hub_.state_changed(state(i % 2 == 0 ? "Charging" : "Connected"));
+  EXPECT_EQ(hub_.streams_dropped(), 1u);
+}
+
 TEST_F(EventHubTest, AChangeOfHealthAloneSendsTheStateAgain) {
   hub_.state_changed(state("Connected"));
-  std::shared_ptr<BodyStream> stream = hub_.open();
+  std::shared_ptr<BodyStream> stream = open();
   (void)take(*stream);
   hub_.health_may_have_changed();  // nothing changed: nothing sent
   warm_ = true;
@@ -220,7 +249,7 @@ class EventHubKeepAliveTest : public EventHubTest {
 };
 
 TEST_F(EventHubKeepAliveTest, AQuietStreamGetsAComment) {
-  std::shared_ptr<BodyStream> stream = hub_.open();
+  std::shared_ptr<BodyStream> stream = open();
   (void)take(*stream);
   EXPECT_EQ(stream->next(), ": keep-alive\n\n");
 }

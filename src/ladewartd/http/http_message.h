@@ -33,6 +33,9 @@ struct HttpRequest {
   std::string forwarded_host;
   std::string forwarded_proto;
   std::string remote_user;
+  // What the client counts as for limits and the login's delays
+  // (client_group: an IPv4 address, an IPv6 /64); empty: `client`.
+  std::string client_group;
   // When the headers were complete: a request's time bound counts from here.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
   // Whether the client is still connected; for a press that must not run
@@ -55,8 +58,8 @@ inline std::optional<std::string_view> query_value(const HttpRequest& request,
 
 // A reply body that is written as it comes, for as long as the connection
 // lasts (the live events). The server asks for it piece by piece on the
-// connection's thread and stops asking when the client does not take what
-// it was given (HttpLimits::stream_stall).
+// connection's thread, and closes the connection when the client does not
+// take what it was sent (HttpLimits::stream_stall).
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
@@ -66,6 +69,10 @@ class BodyStream {
   // Ends the body: a next() waiting returns nothing at once, as does every
   // later one. Any thread; harmless twice.
   virtual void end() = 0;
+  // The server closes the connection because its client stopped taking the
+  // body; ends it as end() does, for a stream that counts such ends. Any
+  // thread; harmless twice, and after end().
+  virtual void stalled() { end(); }
 };
 
 struct HttpReply {

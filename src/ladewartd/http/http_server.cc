@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -40,6 +43,17 @@ constexpr unsigned kProbeRoom = 2;
 // request. At the deadline it shuts the connection's socket down; the
 // connection's thread then reads the end and the library closes it.
 //
+// It also judges the streamed replies by what their clients have taken:
+// the bytes still unsent in the socket (SIOCOUTQ, sent but not yet
+// acknowledged included), looked at `stall / 10` apart. A client that
+// reads has them acknowledged within a round trip, and an event comes
+// seconds apart at most; one that stopped reading lets them sit once its
+// own receive buffer is full. When some have waited at every look for
+// `stall`, the stream is told (BodyStream::stalled) and the socket shut
+// down. The stream's own queue cannot tell this: the kernel takes the
+// bytes from it at once, whether the client reads or not, until both
+// ends' buffers are full.
+//
 // Shutting down (not closing) is what makes this safe from another thread:
 // the descriptor stays the library's, and an entry goes (under mu) when the
 // library reports the connection closed, which it does before it closes the
@@ -48,16 +62,41 @@ struct HttpServer::Watch {
   struct Entry {
     int fd = -1;
     std::optional<Clock::time_point> deadline;  // none while answering
+    // A streamed reply being written; null otherwise.
+    std::shared_ptr<BodyStream> stream;
+    // Since when bytes have waited in the socket at every look; nothing
+    // while none wait.
+    std::optional<Clock::time_point> unsent_since;
   };
 
-  Watch() : thread([this](std::stop_token stop) { run(stop); }) {}
+  explicit Watch(std::chrono::milliseconds stream_stall)
+      : stall(stream_stall),
+        look(std::max<Clock::duration>(stream_stall / 10, std::chrono::milliseconds(1))),
+        thread([this](std::stop_token stop) { run(stop); }) {}
 
+  // A deadline for the connection (none: it is being answered); whatever
+  // stream it wrote has ended.
   void set(MHD_Connection* connection, int fd, std::optional<Clock::time_point> deadline) {
     {
       std::lock_guard lock(mu);
       Entry& entry = entries[connection];
       if (fd >= 0) entry.fd = fd;
       entry.deadline = deadline;
+      entry.stream.reset();
+      entry.unsent_since.reset();
+      ++changes;
+    }
+    changed.notify_all();
+  }
+
+  // The connection writes `stream` from now on, until the next set().
+  void watch_stream(MHD_Connection* connection, std::shared_ptr<BodyStream> stream) {
+    {
+      std::lock_guard lock(mu);
+      Entry& entry = entries[connection];
+      entry.deadline.reset();
+      entry.stream = std::move(stream);
+      entry.unsent_since.reset();
       ++changes;
     }
     changed.notify_all();
@@ -68,12 +107,37 @@ struct HttpServer::Watch {
     entries.erase(connection);
   }
 
+  // Whether the stream of `entry` has had bytes waiting in its socket at
+  // every look for `stall`; notes what it sees. Taking only some of them
+  // is no reprieve: a full receive buffer that the kernel compacts lets a
+  // few more bytes in now and then, and a client behind by seconds of
+  // events does not catch up either.
+  bool stalled(Entry& entry, Clock::time_point now) {
+    int unsent = 0;
+    if (::ioctl(entry.fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) {
+      entry.unsent_since.reset();
+      return false;
+    }
+    if (!entry.unsent_since) entry.unsent_since = now;
+    return now - *entry.unsent_since >= stall;
+  }
+
   void run(std::stop_token stop) {
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
       std::optional<Clock::time_point> next;
+      std::vector<std::shared_ptr<BodyStream>> stalled_streams;
       const Clock::time_point now = Clock::now();
       for (auto& [connection, entry] : entries) {
+        if (entry.stream) {
+          if (stalled(entry, now)) {
+            ::shutdown(entry.fd, SHUT_RDWR);
+            stalled_streams.push_back(std::move(entry.stream));
+            entry.stream.reset();
+          } else if (!next || now + look < *next) {
+            next = now + look;
+          }
+        }
         if (!entry.deadline) continue;
         if (*entry.deadline <= now) {
           ::shutdown(entry.fd, SHUT_RDWR);
@@ -81,6 +145,14 @@ struct HttpServer::Watch {
         } else if (!next || *entry.deadline < *next) {
           next = entry.deadline;
         }
+      }
+      if (!stalled_streams.empty()) {
+        // Told outside the lock: a stream's own lock is none of the watch's.
+        lock.unlock();
+        for (const std::shared_ptr<BodyStream>& stream : stalled_streams) stream->stalled();
+        stalled_streams.clear();
+        lock.lock();
+        continue;
       }
       // Woken by a new deadline (it may be the earliest), by the stop, or
       // when the earliest one comes.
@@ -94,10 +166,12 @@ struct HttpServer::Watch {
     }
   }
 
+  const std::chrono::milliseconds stall;
+  const Clock::duration look;  // between two looks at a stream's unsent bytes
   std::mutex mu;
   std::condition_variable_any changed;
   std::map<MHD_Connection*, Entry> entries;  // guarded by mu
-  std::uint64_t changes = 0;                 // guarded by mu; counts set() calls
+  std::uint64_t changes = 0;                 // guarded by mu; counts the changes of entries
   std::jthread thread;                       // last: uses the members above
 };
 
@@ -422,27 +496,26 @@ struct HttpCallbacks {
     MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);  // the library keeps it while it writes; free_stream at the end
-    if (queued == MHD_YES) exchange.status = reply.status;
+    if (queued == MHD_YES) {
+      exchange.status = reply.status;
+      server.watch_->watch_stream(connection, reply.stream);
+    }
     return queued;
   }
 
   // The library wants the next bytes of a streamed body: it asks once it
-  // has sent what it was given, so asking is the sign the client took it.
-  // Blocks in next() (the connection has a thread of its own); between
-  // handing a piece over and the next call the watch gives the client
-  // stream_stall to take it.
+  // has given the kernel what it had. Blocks in next() (the connection has
+  // a thread of its own); whether the client takes what the kernel holds is
+  // the watch's to judge.
   static ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
     auto* body = static_cast<StreamedBody*>(cls);
-    HttpServer::Watch& watch = *body->server->watch_;
     if (body->handed == body->piece.size()) {
-      watch.set(body->connection, -1, std::nullopt);
       do {
         std::optional<std::string> next = body->stream->next();
         if (!next) return MHD_CONTENT_READER_END_OF_STREAM;
         body->piece = std::move(*next);
         body->handed = 0;
       } while (body->piece.empty());
-      watch.set(body->connection, -1, Clock::now() + body->server->limits_.stream_stall);
     }
     const std::size_t n = std::min(max, body->piece.size() - body->handed);
     std::memcpy(buffer, body->piece.data() + body->handed, n);
@@ -493,6 +566,7 @@ struct HttpCallbacks {
     }
     if (state != nullptr) {
       request.client = state->client;
+      request.client_group = state->group;
       const int fd = state->fd;
       request.client_present = [fd] { return socket_open(fd); };
     }
@@ -589,7 +663,7 @@ HttpServer::HttpServer(HttpLimits limits, HttpHandlers handlers, HttpDoor door)
     : limits_(limits),
       handlers_(std::move(handlers)),
       door_(std::move(door)),
-      watch_(std::make_unique<Watch>()) {}
+      watch_(std::make_unique<Watch>(limits_.stream_stall)) {}
 
 HttpServer::~HttpServer() {
   stop();

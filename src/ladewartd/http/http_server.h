@@ -39,9 +39,11 @@ struct HttpLimits {
   std::chrono::milliseconds keep_alive_idle{30'000};  // between requests
   std::size_t max_head_bytes = 8192;  // request line and headers
   std::size_t max_body_bytes = 1024;  // however sent, chunked included
-  // A streamed body (HttpReply::stream): a piece the client has not taken
-  // within this ends the connection. The request time no longer applies
-  // once such a reply has begun.
+  // A streamed body (HttpReply::stream): when bytes of it have waited in
+  // the socket this long (unsent, or not acknowledged) without the client
+  // taking any, the connection is closed and the stream told
+  // (BodyStream::stalled). The request time no longer applies once such a
+  // reply has begun.
   std::chrono::milliseconds stream_stall{5'000};
 };
 
@@ -86,7 +88,8 @@ struct HttpHandlers {
 // `max_connections` of them, and a watch thread of our own that closes
 // connections whose request runs past `request_time`, which the library's
 // inactivity time-out alone would let a trickling client extend for ever,
-// and streams whose client stops taking them (`stream_stall`).
+// and streams whose client stops taking them (`stream_stall`, judged by the
+// bytes left unsent in the socket).
 //
 // Every reply carries X-Content-Type-Options: nosniff, Referrer-Policy:
 // no-referrer and the door's X-Frame-Options (DENY unless it says

@@ -117,7 +117,8 @@ std::string Metrics::render(const Gauges& gauges) const {
     out += "ladewartd_charging_log_dropped_total " + std::to_string(gauges.charging_log->dropped) +
            '\n';
   }
-  header(out, "ladewartd_login_failures_total", "counter", "POST /login with a wrong token.");
+  header(out, "ladewartd_login_failures_total", "counter",
+         "Wrong credentials: a token at POST /login, an Authorization header, a session cookie.");
   out += "ladewartd_login_failures_total " + std::to_string(login_failures_) + '\n';
   header(out, "ladewartd_event_streams", "gauge", "GET /events streams open now.");
   out += "ladewartd_event_streams " + std::to_string(gauges.event_streams) + '\n';

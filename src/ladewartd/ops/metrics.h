@@ -33,7 +33,8 @@ class Metrics {
   // `kind` is "read" or "press"; `ok` false for a failed job.
   void observe_job(std::string_view kind, bool ok, std::chrono::duration<double> seconds);
   void count_browser_start();
-  // A POST /login with a wrong token.
+  // A wrong credential: a wrong token at POST /login, an Authorization
+  // header that is not the token, a session cookie unknown or expired.
   void count_login_failure();
 
   // Values read at the moment of rendering.
