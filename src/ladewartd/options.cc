@@ -24,13 +24,14 @@ enum class Field {
   kMqttPasswordFile,
   kMqttPrefix,
   kMqttUser,
+  kProbe,
   kRefresh,
   kStateDir,
   kTokenFile,
 };
 
 // Sorted by name: the summary lists them in this order.
-const std::array<core::OptionSpec, 14> kOptions = {{
+const std::array<core::OptionSpec, 15> kOptions = {{
     {"allow-host", "NAME",
      "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
      "address are always accepted)",
@@ -50,6 +51,10 @@ const std::array<core::OptionSpec, 14> kOptions = {{
     {"mqtt-password-file", "PATH", "file holding the MQTT password (needs -mqtt-user)", ""},
     {"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics", "ladewart"},
     {"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)", ""},
+    {"probe", "ADDR:PORT",
+     "only ask the service listening there whether it is healthy (GET /healthz); exit 0 if "
+     "so, 1 if not",
+     ""},
     {"refresh", "DURATION",
      "read the wallbox this often to keep its state (at least 5s; 0: only when asked)",
      "0, or 60s with -mqtt"},
@@ -61,11 +66,12 @@ const std::array<core::OptionSpec, 14> kOptions = {{
      "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
 }};
 // The field of each entry of kOptions, in the same order.
-constexpr std::array<Field, 14> kFields = {
+constexpr std::array<Field, 15> kFields = {
     Field::kAllowHost,  Field::kHistoryDays, Field::kHost,       Field::kIdleClose,
     Field::kListen,     Field::kMqtt,        Field::kMqttCaFile,
     Field::kMqttDiscoveryPrefix, Field::kMqttPasswordFile, Field::kMqttPrefix,
-    Field::kMqttUser,   Field::kRefresh,     Field::kStateDir,   Field::kTokenFile};
+    Field::kMqttUser,   Field::kProbe,       Field::kRefresh,    Field::kStateDir,
+    Field::kTokenFile};
 
 // An MQTT topic prefix: topics are built on it, so a wildcard or an empty
 // level in it would subscribe to, or publish on, topics not meant.
@@ -109,6 +115,12 @@ core::Status set_field(Options& options, Field field, std::string_view value) {
       core::Result<ListenAddress> address = parse_listen_address(value);
       if (!address) return core::fail(address.error());
       options.listen = *address;
+      return {};
+    }
+    case Field::kProbe: {
+      core::Result<ListenAddress> address = parse_listen_address(value);
+      if (!address) return core::fail(address.error());
+      options.probe = *address;
       return {};
     }
     case Field::kTokenFile:
@@ -255,6 +267,7 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
                                     });
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (*parsed < args.size()) return fail_with("unexpected argument: " + args[*parsed]);
+  if (options.probe) return options;
   if (options.host.empty()) return fail_with("-host is required");
   if (options.token_file.empty()) options.token_file = std::string(default_token_file);
   if (options.state_dir.empty()) options.state_dir = std::string(default_state_dir);

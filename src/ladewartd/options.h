@@ -37,6 +37,9 @@ struct Options {
   std::string mqtt_discovery_prefix = "homeassistant";  // -mqtt-discovery-prefix; empty: off
   std::string state_dir;                             // -state-dir; empty: the log in memory
   int history_days = 400;                            // -history-days
+  // -probe ADDR:PORT: only ask the service there for /healthz (the
+  // container's health check) and exit; no other option is needed then.
+  std::optional<ListenAddress> probe;
 };
 
 // The shortest refresh, and the one that -mqtt brings when -refresh is not
@@ -69,6 +72,8 @@ using ParseExit = core::ParseExit;
 // `default_state_dir` is the state directory when -state-dir is not given:
 // main passes $STATE_DIRECTORY, which systemd sets from StateDirectory=.
 // -history-days is a whole number from 1 to kMaxHistoryDays.
+//
+// With -probe nothing else is checked or required: the probe runs alone.
 //
 // -refresh is 0 or at least kMinRefresh; -mqtt without -refresh refreshes
 // every kMqttRefresh. The other -mqtt-* options need -mqtt, -mqtt-ca-file an
