@@ -7,6 +7,9 @@
 //  - a request it lets through has a Host the service answers to, no
 //    foreign Origin, and the token (unless it asks for what needs none);
 //  - a press runs only for such a request, by POST;
+//  - at the ingress door (Home Assistant's proxy) a request it lets through
+//    has no Origin but Home Assistant's: the forwarded one, or the Host on
+//    http or https;
 //  - the option parser ends with status 0 or 2 when it refuses.
 
 #include <algorithm>
@@ -101,6 +104,15 @@ void fuzz_request(const std::vector<std::string>& pieces) {
     check(!request.origin || lower(*request.origin) == "http://" + lower(request.host));
     check(needs_no_token(request.path) ||
           request.authorization == "Bearer " + std::string(kToken));
+  }
+  // The ingress door takes any Host and no token, but no foreign Origin.
+  ladewartd::HttpRequest proxied = request;
+  proxied.forwarded_proto = "https";
+  proxied.forwarded_host = "ha.example:8123";
+  if (!service->api.admit(proxied, ladewartd::Door::kIngress).has_value() && proxied.origin) {
+    const std::string origin = lower(*proxied.origin);
+    check(origin == "https://ha.example:8123" || origin == "http://" + lower(proxied.host) ||
+          origin == "https://" + lower(proxied.host));
   }
   const std::size_t jobs_before = service->runner.job_count();
   const ladewartd::HttpReply reply = service->api.handle(request);

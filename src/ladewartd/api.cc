@@ -166,20 +166,38 @@ bool Api::authorized(const HttpRequest& request) const {
   return sessions_.valid(cookie_value(request.cookie, kSessionCookie));
 }
 
-std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
+bool Api::own_origin(const HttpRequest& request, Door door) {
+  if (!request.origin) return true;
+  const std::string origin = lower(*request.origin);
+  const std::string host = lower(request.host);
+  if (origin == "http://" + host) return true;
+  if (door == Door::kApi) return false;
+  // Behind Home Assistant the page is HA's: the browser names HA's origin,
+  // which the proxy tells as the forwarded protocol and host (HA on https
+  // too, or behind a proxy of its own that changed the Host), or which is
+  // the Host the browser sent, on either scheme.
+  if (origin == "https://" + host) return true;
+  return !request.forwarded_proto.empty() && !request.forwarded_host.empty() &&
+         origin == lower(request.forwarded_proto) + "://" + lower(request.forwarded_host);
+}
+
+std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) const {
   const RouteInfo* route = find_route(request.path);
-  auto refuse = [route](HttpReply reply) -> std::optional<HttpReply> {
+  const Framing framing = door == Door::kIngress ? Framing::kSameOrigin : Framing::kNone;
+  auto refuse = [route, framing](HttpReply reply) -> std::optional<HttpReply> {
     if (route != nullptr && route->endpoint == Endpoint::kState) return as_state_reply(std::move(reply));
-    if (route != nullptr && route->endpoint == Endpoint::kPage) add_page_headers(reply);
+    if (route != nullptr && route->endpoint == Endpoint::kPage) add_page_headers(reply, framing);
     return reply;
   };
-  if (!known_host(request.host)) return refuse(text_reply(421, "misdirected request"));
+  // Behind the ingress proxy the Host is whatever name the browser reached
+  // Home Assistant by; the proxy, the only client there, is no rebound page.
+  if (door == Door::kApi && !known_host(request.host)) {
+    return refuse(text_reply(421, "misdirected request"));
+  }
   // A browser sends Origin with every cross-site POST, also the "simple"
   // ones (text/plain) that it sends without asking first; the service's own
   // origin is the address it was reached by.
-  if (request.origin && lower(*request.origin) != "http://" + lower(request.host)) {
-    return refuse(text_reply(403, "forbidden"));
-  }
+  if (!own_origin(request, door)) return refuse(text_reply(403, "forbidden"));
   // The page's files hold no data (its script asks for everything with the
   // token or the session), and a browser must load them to show the login;
   // the login and logout are how it gets and ends a session.
@@ -187,7 +205,9 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
       route != nullptr &&
       (route->endpoint == Endpoint::kHealthz || route->endpoint == Endpoint::kPage ||
        route->endpoint == Endpoint::kLogin || route->endpoint == Endpoint::kLogout);
-  if (!public_path && !authorized(request)) {
+  // Home Assistant has authenticated the user before its proxy passes a
+  // request on.
+  if (door == Door::kApi && !public_path && !authorized(request)) {
     HttpReply reply = text_reply(401, "unauthorized");
     reply.headers.emplace_back("WWW-Authenticate", "Bearer");
     return refuse(std::move(reply));
@@ -212,8 +232,8 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request) const {
   return std::nullopt;
 }
 
-HttpReply Api::handle(const HttpRequest& request) {
-  if (std::optional<HttpReply> refused = admit(request)) return *refused;
+HttpReply Api::handle(const HttpRequest& request, Door door) {
+  if (std::optional<HttpReply> refused = admit(request, door)) return *refused;
   const RouteInfo* route = find_route(request.path);
 
   // One bound for the whole request, retries of a read included, counted
@@ -243,9 +263,9 @@ HttpReply Api::handle(const HttpRequest& request) {
     case Endpoint::kEvents:
       return open_events(request);
     case Endpoint::kLogin:
-      return login(request);
+      return login(request, door);
     case Endpoint::kLogout:
-      return logout(request);
+      return logout(request, door);
     case Endpoint::kMetrics: {
       HttpReply reply = text_reply(
           200, metrics_.render(settings_.gauges ? settings_.gauges() : Metrics::Gauges{}));
@@ -253,7 +273,10 @@ HttpReply Api::handle(const HttpRequest& request) {
       return reply;
     }
     case Endpoint::kPage:
-      if (std::optional<HttpReply> file = page_file(request.path)) return *file;
+      if (std::optional<HttpReply> file = page_file(
+              request.path, door == Door::kIngress ? Framing::kSameOrigin : Framing::kNone)) {
+        return *file;
+      }
       break;
     case Endpoint::kHistory:
       return history(request);
@@ -376,10 +399,11 @@ HttpReply Api::open_events(const HttpRequest& request) {
   return reply;
 }
 
-HttpReply Api::login(const HttpRequest& request) {
+HttpReply Api::login(const HttpRequest& request, Door door) {
   // Without a token there is nothing to log in to: the page's login step
-  // passes, and no cookie is made.
-  if (settings_.token.empty()) return text_reply(204, "");
+  // passes, and no cookie is made. Nor behind Home Assistant, which has
+  // logged the user in.
+  if (settings_.token.empty() || door == Door::kIngress) return text_reply(204, "");
   std::optional<std::string> given = form_value(request.body, "token");
   if (!given || !token_matches(*given)) {
     metrics_.count_login_failure();
@@ -398,7 +422,8 @@ HttpReply Api::login(const HttpRequest& request) {
   return reply;
 }
 
-HttpReply Api::logout(const HttpRequest& request) {
+HttpReply Api::logout(const HttpRequest& request, Door door) {
+  if (door == Door::kIngress) return text_reply(204, "");
   std::string_view id = cookie_value(request.cookie, kSessionCookie);
   if (!id.empty()) sessions_.end(id);
   HttpReply reply = text_reply(204, "");

@@ -74,8 +74,25 @@ namespace ladewartd {
 //        a job would be needed (HEAD never starts one), with Allow
 // (a refusal of the page's paths carries the page's headers too)
 //
+// The ingress door (Door::kIngress) is for Home Assistant's ingress proxy
+// alone: the server closes every other client's connection at once. The
+// proxy has authenticated the user, passes the browser's own Host and
+// Origin on, and shows the page in a frame of Home Assistant's origin, so
+// there:
+//   any Host is accepted (it is the one the browser used for Home Assistant)
+//   403  an Origin is sent and is neither X-Forwarded-Proto "://"
+//        X-Forwarded-Host nor "http://" or "https://" + Host
+//   no token and no login is needed; /login answers 204 without a cookie
+//   the page may be framed by its own origin (frame-ancestors 'self')
+//
 // admit() and handle() may be called from many threads at once; the queue,
 // the kept state, the metrics and the gauge function must outlive the Api.
+// Which listener a request came in by.
+enum class Door {
+  kApi,      // the API listener
+  kIngress,  // the ingress listener: Home Assistant's proxy only
+};
+
 class Api {
  public:
   struct Settings {
@@ -101,10 +118,10 @@ class Api {
 
   // The refusal of a request whose headers are in, before its body is read
   // and before any job; nothing when it may go on.
-  std::optional<HttpReply> admit(const HttpRequest& request) const;
+  std::optional<HttpReply> admit(const HttpRequest& request, Door door = Door::kApi) const;
   // The answer to a whole request (admit() included); blocks while its job
   // runs, at most until request.received + job_timeout.
-  HttpReply handle(const HttpRequest& request);
+  HttpReply handle(const HttpRequest& request, Door door = Door::kApi);
 
   // The path as the metrics label it: the API's own paths, else "other".
   static std::string_view path_label(std::string_view path);
@@ -120,12 +137,14 @@ class Api {
   HttpReply history(const HttpRequest& request);
   HttpReply sessions(const HttpRequest& request);
   HttpReply open_events(const HttpRequest& request);
-  HttpReply login(const HttpRequest& request);
-  HttpReply logout(const HttpRequest& request);
+  HttpReply login(const HttpRequest& request, Door door);
+  HttpReply logout(const HttpRequest& request, Door door);
   // The bearer token, or the cookie of a live session.
   bool authorized(const HttpRequest& request) const;
   bool token_matches(std::string_view given) const;
   bool known_host(std::string_view host) const;
+  // Whether the Origin sent (if any) is the service's own as `door` sees it.
+  static bool own_origin(const HttpRequest& request, Door door);
 
   JobQueue& queue_;
   const KeptState& kept_;

@@ -547,6 +547,97 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
   EXPECT_EQ(runner_.jobs().size(), 2u);
 }
 
+// Behind Home Assistant's ingress the user has logged in to Home Assistant:
+// the token the API listener demands is not asked for there, not even for
+// a press, and the login makes no session.
+TEST_F(ApiTokenTest, TheIngressDoorNeedsNoTokenWhileTheApiDoorStillDoes) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int api;
+    int ingress;
+  };
+  const Case cases[] = {
+      {"GET", "/status", 401, 200}, {"POST", "/start", 401, 200}, {"GET", "/metrics", 401, 200},
+      {"GET", "/nope", 401, 404},   {"GET", "/", 200, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(api_.handle(request(c.method, c.path), Door::kApi).status, c.api);
+    EXPECT_EQ(api_.handle(request(c.method, c.path), Door::kIngress).status, c.ingress);
+  }
+  EXPECT_EQ(runner_.jobs().size(), 2u) << "the read and the press behind the ingress door";
+
+  HttpRequest login = request("POST", "/login");
+  login.body = "token=wrong";
+  HttpReply reply = api_.handle(login, Door::kIngress);
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(header(reply, "Set-Cookie"), "");
+  EXPECT_EQ(api_.handle(login, Door::kApi).status, 401);
+}
+
+// Home Assistant's proxy passes the browser's own Host and Origin on, and
+// says what the browser used in X-Forwarded-Proto and -Host.
+TEST_F(ApiTest, TheIngressDoorTakesTheForwardedOriginOrTheHostOnEitherScheme) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::optional<std::string> origin;
+    const char* forwarded_proto;
+    const char* forwarded_host;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Origin", "ha.example:8123", std::nullopt, "https", "ha.example:8123", 200},
+      {"any Host", "evil.example", std::nullopt, "", "", 200},
+      {"the forwarded origin", "127.0.0.1:8099", "https://ha.example:8123", "https",
+       "ha.example:8123", 200},
+      {"the forwarded origin, any case", "127.0.0.1:8099", "HTTPS://HA.example:8123", "https",
+       "ha.EXAMPLE:8123", 200},
+      {"the Host on http", "ha.local:8123", "http://ha.local:8123", "", "", 200},
+      {"the Host on https", "ha.local", "https://ha.local", "", "", 200},
+      {"a foreign page", "ha.local:8123", "https://evil.example", "https", "ha.local:8123", 403},
+      {"the forwarded host on another scheme", "127.0.0.1:8099", "http://ha.example:8123", "https",
+       "ha.example:8123", 403},
+      {"another port of the forwarded host", "127.0.0.1:8099", "https://ha.example:8124", "https",
+       "ha.example:8123", 403},
+      {"a forwarded host without its scheme", "127.0.0.1:8099", "://ha.example", "", "ha.example",
+       403},
+      {"an opaque origin", "ha.local:8123", "null", "https", "ha.local:8123", 403},
+      {"the Host as a prefix", "ha.local", "https://ha.local.evil.example", "", "", 403},
+  };
+  runner_.set_otherwise(std::string("Connected Eco"));
+  int let_in = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request("POST", "/start");
+    r.host = c.host;
+    r.origin = c.origin;
+    r.forwarded_proto = c.forwarded_proto;
+    r.forwarded_host = c.forwarded_host;
+    EXPECT_EQ(api_.handle(r, Door::kIngress).status, c.status);
+    if (c.status == 200) ++let_in;
+  }
+  EXPECT_EQ(runner_.jobs().size(), static_cast<std::size_t>(let_in)) << "a refusal presses nothing";
+
+  // The same request at the API listener keeps its rules: the forwarded
+  // headers count for nothing there, nor https, nor a foreign Host.
+  const std::pair<const char*, int> api_cases[] = {{"https://ha.example:8123", 403},
+                                                   {"https://127.0.0.1:8468", 403},
+                                                   {"http://127.0.0.1:8468", 200}};
+  for (const auto& [origin, status] : api_cases) {
+    SCOPED_TRACE(origin);
+    HttpRequest r = request("POST", "/start");
+    r.origin = origin;
+    r.forwarded_proto = "https";
+    r.forwarded_host = "ha.example:8123";
+    EXPECT_EQ(api_.handle(r, Door::kApi).status, status);
+  }
+  HttpRequest foreign_host = request("GET", "/status");
+  foreign_host.host = "ha.example:8123";
+  EXPECT_EQ(api_.handle(foreign_host, Door::kApi).status, 421);
+}
+
 TEST_F(ApiTest, WithoutATokenLoginPassesAndSetsNothing) {
   HttpRequest login = request("POST", "/login");
   login.body = "token=anything";
@@ -678,6 +769,43 @@ TEST_F(ApiPageTest, ServesTheThreeFilesWithTheirTypesAndHeaders) {
   EXPECT_TRUE(runner_.jobs().empty());
 }
 
+// Home Assistant shows the page in a frame of its own origin, which the
+// ingress door allows and the API door does not, refusals included.
+TEST_F(ApiPageTest, OnlyTheIngressDoorLetsItsOwnOriginFrameThePage) {
+  struct Case {
+    const char* name;
+    Door door;
+    std::optional<std::string> origin;
+    int status;
+    std::string_view policy;
+    const char* frame_options;
+  };
+  const Case cases[] = {
+      {"api", Door::kApi, std::nullopt, 200, kPagePolicy, "DENY"},
+      {"api, refused", Door::kApi, "http://evil.example", 403, kPagePolicy, "DENY"},
+      {"ingress", Door::kIngress, std::nullopt, 200, kFramedPagePolicy, "SAMEORIGIN"},
+      {"ingress, refused", Door::kIngress, "http://evil.example", 403, kFramedPagePolicy,
+       "SAMEORIGIN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/", "/page.js", "/page.css"}) {
+      SCOPED_TRACE(path);
+      HttpRequest r = request("GET", path);
+      r.origin = c.origin;
+      HttpReply reply = api_.handle(r, c.door);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(header(reply, "Content-Security-Policy"), c.policy);
+      EXPECT_EQ(header(reply, "X-Frame-Options"), c.frame_options);
+    }
+  }
+  EXPECT_NE(kFramedPagePolicy.find("frame-ancestors 'self'"), std::string_view::npos);
+  std::string unframed(kFramedPagePolicy);
+  const std::string_view frames = "frame-ancestors 'self'";
+  unframed.replace(unframed.find(frames), frames.size(), "frame-ancestors 'none'");
+  EXPECT_EQ(unframed, kPagePolicy) << "the two policies differ in the frames alone";
+}
+
 TEST_F(ApiPageTest, RefusalsOfThePagesPathsCarryItsHeadersToo) {
   struct Case {
     const char* name;
@@ -711,8 +839,8 @@ TEST(PageFiles, LoadNothingButTheirOwnAndKeepNoSecret) {
   const std::string html = page_file("/")->body;
   const std::string script = page_file("/page.js")->body;
   const std::string style = page_file("/page.css")->body;
-  EXPECT_NE(html.find("<script src=\"/page.js\" defer></script>"), std::string::npos);
-  EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/page.css\">"), std::string::npos);
+  EXPECT_NE(html.find("<script src=\"page.js\" defer></script>"), std::string::npos);
+  EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"page.css\">"), std::string::npos);
   for (const char* inline_code : {"<style", " style=", " onclick=", " onsubmit=", "javascript:"}) {
     SCOPED_TRACE(inline_code);
     EXPECT_EQ(html.find(inline_code), std::string::npos);
@@ -726,6 +854,28 @@ TEST(PageFiles, LoadNothingButTheirOwnAndKeepNoSecret) {
   }
   EXPECT_NE(script.find("'X-Ladewart-Client': 'page'"), std::string::npos);
   EXPECT_FALSE(page_file("/page.html").has_value());
+}
+
+// Behind Home Assistant's ingress the page lives under
+// /api/hassio_ingress/<token>/: a URL from the root (a file, a request, the
+// stream, the form's target) would leave that prefix and reach Home
+// Assistant itself.
+TEST(PageFiles, NameEveryUrlRelativeToThePage) {
+  const std::string html = page_file("/")->body;
+  const std::string script = page_file("/page.js")->body;
+  const std::regex html_root(R"re(\b(href|src|action|formaction)\s*=\s*["']?/)re",
+                             std::regex::icase);
+  EXPECT_FALSE(std::regex_search(html, html_root));
+  // A string in the script that starts a path from the root (or another
+  // host's, "//host").
+  const std::regex script_root(R"re(['"`]/)re");
+  std::smatch found;
+  EXPECT_FALSE(std::regex_search(script, found, script_root)) << script.substr(
+      static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, found.position() - 40)), 80);
+  for (const char* relative : {"'events'", "'state?max_age=60'", "'login'", "'history'"}) {
+    SCOPED_TRACE(relative);
+    EXPECT_NE(script.find(relative), std::string::npos);
+  }
 }
 
 }  // namespace

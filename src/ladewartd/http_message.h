@@ -27,6 +27,12 @@ struct HttpRequest {
   std::string client_kind;
   std::string cookie;         // the Cookie header; empty when absent
   std::string client;         // the client's address, for the log
+  // What a reverse proxy says of the request it passes on (empty when
+  // absent): X-Forwarded-Host, X-Forwarded-Proto and X-Remote-User-Name.
+  // Only a listener for one proxy (HttpDoor::only_peer) trusts them.
+  std::string forwarded_host;
+  std::string forwarded_proto;
+  std::string remote_user;
   // When the headers were complete: a request's time bound counts from here.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
   // Whether the client is still connected; for a press that must not run

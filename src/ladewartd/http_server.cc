@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/format.h"
 #include "core/log.h"
 
 namespace ladewartd {
@@ -119,6 +120,10 @@ struct Exchange {
   bool head_seen = false;  // the first call, with the headers, has been made
   bool answering = false;  // counted in HttpServer::answering_ until completed
   bool probe = false;      // our own: answered at the headers, no handler told
+  // Behind a proxy: the forwarded client this request is counted against in
+  // HttpServer::forwarded_ until completed; empty while it is not counted.
+  std::string forwarded_client;
+  std::string_view frame_options = "DENY";  // the server's door's; outlives the exchange
 };
 
 int port_of(const sockaddr* address) {
@@ -168,22 +173,27 @@ bool same_name(std::string_view a, std::string_view b) {
 // The headers every reply gets, whatever its path: they cost nothing, and
 // no answer of the service is meant to be sniffed into another type, to
 // tell another site where it came from, or to be shown in another site's
-// frame.
+// frame (the door says which frames, if any, may show it).
 constexpr std::pair<const char*, const char*> kCommonHeaders[] = {
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
-    {"X-Frame-Options", "DENY"},
 };
 
-void add_headers(MHD_Response* response, const HttpReply& reply, bool close) {
+void add_headers(MHD_Response* response, const HttpReply& reply, bool close,
+                 std::string_view frame_options) {
   MHD_add_response_header(response, "Content-Type", reply.content_type.c_str());
   for (const auto& [name, value] : reply.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
+  auto own = [&reply](std::string_view name) {
+    return std::any_of(reply.headers.begin(), reply.headers.end(),
+                       [name](const auto& h) { return same_name(h.first, name); });
+  };
   for (const auto& [name, value] : kCommonHeaders) {
-    const bool own = std::any_of(reply.headers.begin(), reply.headers.end(),
-                                 [name](const auto& h) { return same_name(h.first, name); });
-    if (!own) MHD_add_response_header(response, name, value);
+    if (!own(name)) MHD_add_response_header(response, name, value);
+  }
+  if (!own("X-Frame-Options") && !frame_options.empty()) {
+    MHD_add_response_header(response, "X-Frame-Options", std::string(frame_options).c_str());
   }
   if (close) MHD_add_response_header(response, "Connection", "close");
 }
@@ -193,7 +203,7 @@ MHD_Result queue(MHD_Connection* connection, Exchange& exchange, const HttpReply
   MHD_Response* response = MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  add_headers(response, reply, close);
+  add_headers(response, reply, close, exchange.frame_options);
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
   if (queued == MHD_YES) exchange.status = reply.status;
@@ -233,6 +243,23 @@ std::string client_group(const sockaddr* address) {
   return address_text(reinterpret_cast<const sockaddr*>(&network)) + "/64";
 }
 
+std::optional<std::string> forwarded_client_group(std::string_view forwarded_for) {
+  // The proxy lists the client first and itself (and any proxy between)
+  // after it; each entry a bare address.
+  const std::string first(core::trim(forwarded_for.substr(0, forwarded_for.find(','))));
+  sockaddr_storage storage{};
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      ::inet_pton(AF_INET, first.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+             ::inet_pton(AF_INET6, first.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  return client_group(reinterpret_cast<const sockaddr*>(&storage));
+}
+
 // A streamed body on its way out: the piece the library is being handed,
 // and where to report that the client took it.
 struct StreamedBody {
@@ -252,6 +279,11 @@ struct HttpCallbacks {
     const HttpLimits& limits = server->limits_;
     std::lock_guard lock(server->clients_mu_);
     if (server->probes_.contains(endpoint_text(address))) return MHD_YES;
+    if (!server->door_.only_peer.empty()) {
+      // Only the proxy, which has its own clients counted per request.
+      if (address_text(address) != server->door_.only_peer) return MHD_NO;
+      return server->open_ < limits.max_connections ? MHD_YES : MHD_NO;
+    }
     auto it = server->held_.find(client_group(address));
     const unsigned held = it == server->held_.end() ? 0 : it->second;
     if (held >= limits.max_per_address || server->open_ >= limits.max_connections) return MHD_NO;
@@ -321,6 +353,7 @@ struct HttpCallbacks {
     auto* exchange = static_cast<Exchange*>(*request_context);
     if (exchange == nullptr) {
       exchange = new Exchange;
+      exchange->frame_options = server->door_.frame_options;
       *request_context = exchange;
     }
     if (!exchange->head_seen) return on_head(*server, connection, url, method, *exchange);
@@ -385,7 +418,7 @@ struct HttpCallbacks {
       const int size = 16 * 1024;
       ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    add_headers(response, reply, false);
+    add_headers(response, reply, false, exchange.frame_options);
     MHD_Result queued =
         MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);  // the library keeps it while it writes; free_stream at the end
@@ -448,6 +481,9 @@ struct HttpCallbacks {
     request.authorization = header(connection, "Authorization");
     request.cookie = header(connection, "Cookie");
     request.client_kind = header(connection, "X-Ladewart-Client");
+    request.forwarded_host = header(connection, "X-Forwarded-Host");
+    request.forwarded_proto = header(connection, "X-Forwarded-Proto");
+    request.remote_user = header(connection, "X-Remote-User-Name");
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     const auto* state = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
@@ -469,6 +505,12 @@ struct HttpCallbacks {
     if (head_size != nullptr && head_size->header_size > server.limits_.max_head_bytes) {
       return queue(connection, exchange, text_reply(431, "request header fields too large"), true);
     }
+    if (!server.door_.only_peer.empty() &&
+        !count_forwarded(server, exchange, header(connection, "X-Forwarded-For"))) {
+      HttpReply reply = text_reply(429, "too many requests");
+      reply.headers.emplace_back("Retry-After", "5");
+      return queue(connection, exchange, reply, has_body);
+    }
     std::optional<HttpReply> refused = server.handlers_.admit(request);
     if (refused) return queue(connection, exchange, *refused, has_body);
     std::size_t length = 0;
@@ -480,6 +522,37 @@ struct HttpCallbacks {
       return queue(connection, exchange, text_reply(413, "request body too large"), true);
     }
     return MHD_YES;
+  }
+
+  // Counts the request against its forwarded client, behind a proxy; false
+  // when that client, or the server, has no room for it. The same shares as
+  // the connections of clients met directly (on_accept), but for requests
+  // in progress: the proxy keeps its connections open and sends any
+  // client's request on any of them.
+  static bool count_forwarded(HttpServer& server, Exchange& exchange,
+                              std::string_view forwarded_for) {
+    const HttpLimits& limits = server.limits_;
+    std::string client = forwarded_client_group(forwarded_for).value_or(server.door_.only_peer);
+    std::lock_guard lock(server.clients_mu_);
+    auto it = server.forwarded_.find(client);
+    const unsigned held = it == server.forwarded_.end() ? 0 : it->second;
+    const unsigned shared =
+        limits.max_connections - std::min(limits.kept_for_new, limits.max_connections);
+    if (held >= limits.max_per_address || (held > 0 && server.forwarded_open_ >= shared)) {
+      return false;
+    }
+    ++server.forwarded_[client];
+    ++server.forwarded_open_;
+    exchange.forwarded_client = std::move(client);
+    return true;
+  }
+
+  static void uncount_forwarded(HttpServer& server, const Exchange& exchange) {
+    if (exchange.forwarded_client.empty()) return;
+    std::lock_guard lock(server.clients_mu_);
+    auto it = server.forwarded_.find(exchange.forwarded_client);
+    if (it != server.forwarded_.end() && --it->second == 0) server.forwarded_.erase(it);
+    --server.forwarded_open_;
   }
 
   static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
@@ -496,6 +569,7 @@ struct HttpCallbacks {
     // and this deadline both end a connection that stays silent.
     server->watch_->set(connection, -1, Clock::now() + server->limits_.keep_alive_idle);
     if (exchange == nullptr) return;
+    uncount_forwarded(*server, *exchange);
     if (exchange->answering) {
       {
         std::lock_guard lock(server->answering_mu_);
@@ -511,8 +585,11 @@ struct HttpCallbacks {
   }
 };
 
-HttpServer::HttpServer(HttpLimits limits, HttpHandlers handlers)
-    : limits_(limits), handlers_(std::move(handlers)), watch_(std::make_unique<Watch>()) {}
+HttpServer::HttpServer(HttpLimits limits, HttpHandlers handlers, HttpDoor door)
+    : limits_(limits),
+      handlers_(std::move(handlers)),
+      door_(std::move(door)),
+      watch_(std::make_unique<Watch>()) {}
 
 HttpServer::~HttpServer() {
   stop();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "ladewartd/http_message.h"
@@ -44,10 +45,30 @@ struct HttpLimits {
   std::chrono::milliseconds stream_stall{5'000};
 };
 
+// Who may connect to a server, and what its replies allow.
+struct HttpDoor {
+  // Empty: any client, each counted by its own address (client_group).
+  // Otherwise the one address (in numeric_address's form) whose connections
+  // are taken: a reverse proxy. Every other connection is closed as it is
+  // accepted, before a byte of it is read. All of the proxy's connections
+  // come from one address, so they count only against max_connections; its
+  // clients are told apart by the first address of each request's
+  // X-Forwarded-For (the proxy's own when there is none or it is no
+  // address), and each may have max_per_address requests in progress at
+  // once, with kept_for_new of them kept for clients that have none: a
+  // request beyond that is answered 429.
+  std::string only_peer;
+  // X-Frame-Options on every reply that does not set its own.
+  std::string frame_options = "DENY";
+};
+
 // The client a connection is counted against: an IPv4 address as it is, an
 // IPv6 address by its /64 ("2001:db8:1:2::/64"), since a single host there
 // commonly has many addresses of its own network.
 std::string client_group(const sockaddr* address);
+// The client_group of the first address an X-Forwarded-For header names;
+// nothing when there is none, or it is no bare IPv4 or IPv6 address.
+std::optional<std::string> forwarded_client_group(std::string_view forwarded_for);
 
 // What the server calls; each may run on several connection threads at once.
 struct HttpHandlers {
@@ -68,13 +89,14 @@ struct HttpHandlers {
 // and streams whose client stops taking them (`stream_stall`).
 //
 // Every reply carries X-Content-Type-Options: nosniff, Referrer-Policy:
-// no-referrer and X-Frame-Options: DENY, unless it sets them itself.
+// no-referrer and the door's X-Frame-Options (DENY unless it says
+// otherwise), unless it sets them itself.
 //
 // bind(), start() and stop() belong to one thread; the handlers must stay
 // valid until stop() has returned.
 class HttpServer {
  public:
-  HttpServer(HttpLimits limits, HttpHandlers handlers);
+  HttpServer(HttpLimits limits, HttpHandlers handlers, HttpDoor door = {});
   ~HttpServer();  // stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -105,6 +127,7 @@ class HttpServer {
 
   const HttpLimits limits_;
   const HttpHandlers handlers_;
+  const HttpDoor door_;
   int listen_fd_ = -1;  // owned until start() hands it to the daemon
   std::unique_ptr<Watch> watch_;
   MHD_Daemon* daemon_ = nullptr;
@@ -114,6 +137,12 @@ class HttpServer {
   std::map<std::string, unsigned> held_;  // guarded by clients_mu_: by client_group
   unsigned open_ = 0;                     // guarded by clients_mu_: clients' connections
   std::set<std::string> probes_;          // guarded by clients_mu_: our probes' "address port"
+  // Guarded by clients_mu_; behind a proxy only (HttpDoor::only_peer): the
+  // requests in progress by forwarded client (as client_group writes it),
+  // and all of them. An entry goes when its count does, so there are never
+  // more than the connections.
+  std::map<std::string, unsigned> forwarded_;
+  unsigned forwarded_open_ = 0;
   // Where a probe connects: the listening address, loopback for a wildcard.
   sockaddr_storage probe_to_{};
   socklen_t probe_to_length_ = 0;

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,19 +20,52 @@ using namespace std::chrono_literals;
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpLimits limits) {
+  // The server on 127.0.0.1; GET /hold is answered only once release()
+  // is called (a request in progress for as long as the test wants).
+  void start(HttpLimits limits, HttpDoor door = {}) {
     server_ = std::make_unique<HttpServer>(
         limits,
         HttpHandlers{[](const HttpRequest&) { return std::optional<HttpReply>(); },
-                     [](const HttpRequest&) { return text_reply(200, "ok"); },
-                     [this](const HttpRequest&, int, std::chrono::nanoseconds) { ++done_; }});
+                     [this](const HttpRequest& request) {
+                       if (request.path == "/hold") {
+                         std::unique_lock lock(mu_);
+                         ++holding_;
+                         cv_.notify_all();
+                         cv_.wait(lock, [this] { return released_; });
+                         --holding_;
+                       }
+                       return text_reply(200, "ok");
+                     },
+                     [this](const HttpRequest&, int, std::chrono::nanoseconds) { ++done_; }},
+        std::move(door));
     core::Result<int> port = server_->bind({"127.0.0.1", 0});
     ASSERT_TRUE(port.has_value()) << port.error().text();
     port_ = *port;
     ASSERT_TRUE(server_->start().has_value());
   }
   void TearDown() override {
+    release();
     if (server_) server_->stop();
+  }
+
+  // Waits until `n` requests of /hold are being answered; false after 30 s.
+  bool holding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return holding_ == n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  // A request of `path` from `address` with the given extra header lines,
+  // on a connection of its own that stays open.
+  support::RawConnection send_from(const std::string& address, const std::string& path,
+                                   const std::string& headers = "") {
+    support::RawConnection c(address, port_);
+    c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    return c;
   }
 
   int get_healthz_from(const std::string& address) {
@@ -39,10 +74,23 @@ class HttpServerTest : public ::testing::Test {
     return support::status_of(c.read_all(30s));
   }
 
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;        // guarded by mu_
+  bool released_ = false;  // guarded by mu_
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::atomic<int> done_{0};
 };
+
+// The answer's head up to its blank line, read until the server sends it.
+std::string head_of(support::RawConnection& c) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (c.answer().find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && !c.closed_within(100ms)) {
+  }
+  return c.answer().substr(0, c.answer().find("\r\n\r\n"));
+}
 
 TEST_F(HttpServerTest, ClientsOnEightAddressesLeaveRoomForANinth) {
   HttpLimits limits;
@@ -74,6 +122,115 @@ TEST_F(HttpServerTest, TheProbeIsAnsweredWhenTheServerIsFullAndReachesNoHandler)
   EXPECT_EQ(done_.load(), 0) << "the probe is neither logged nor counted";
   server_->stop();
   EXPECT_FALSE(server_->probe(1s)) << "a stopped server does not answer";
+}
+
+// A listener for one proxy: every other address is closed at once, before
+// a byte of its request is read, and no handler hears of it.
+TEST_F(HttpServerTest, ADoorForOnePeerClosesEveryOtherAddress) {
+  start(HttpLimits{}, HttpDoor{.only_peer = "127.0.0.2"});
+  for (const char* other : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(other);
+    support::RawConnection c = send_from(other, "/healthz", "Connection: close\r\n");
+    EXPECT_EQ(c.read_all(30s), "") << "closed without an answer";
+  }
+  support::RawConnection peer = send_from("127.0.0.2", "/healthz", "Connection: close\r\n");
+  EXPECT_EQ(support::status_of(peer.read_all(30s)), 200);
+  EXPECT_EQ(done_.load(), 1) << "only the peer's request reached the handlers";
+}
+
+TEST_F(HttpServerTest, EveryReplyCarriesTheDoorsFraming) {
+  struct Case {
+    const char* name;
+    HttpDoor door;
+    const char* from;
+    const char* frame_options;
+  };
+  const Case cases[] = {
+      {"any client", HttpDoor{}, "127.0.0.1", "X-Frame-Options: DENY"},
+      {"behind a proxy", HttpDoor{.only_peer = "127.0.0.2", .frame_options = "SAMEORIGIN"},
+       "127.0.0.2", "X-Frame-Options: SAMEORIGIN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(HttpLimits{}, c.door);
+    support::RawConnection client = send_from(c.from, "/healthz", "Connection: close\r\n");
+    const std::string head = head_of(client);
+    EXPECT_EQ(support::status_of(head), 200);
+    EXPECT_NE(head.find(c.frame_options), std::string::npos) << head;
+    EXPECT_EQ(head.find("X-Frame-Options", head.find("X-Frame-Options") + 1), std::string::npos)
+        << "one framing header: " << head;
+    server_->stop();
+  }
+}
+
+// All the proxy's connections come from its one address: it may hold more
+// than a client's share, and its clients are held to theirs by the first
+// X-Forwarded-For address, counted while their requests are in progress.
+TEST_F(HttpServerTest, BehindAProxyEachForwardedClientIsHeldToItsShare) {
+  HttpLimits limits;
+  limits.max_per_address = 2;
+  // Room for the connections the test keeps open; ten requests at once
+  // before only newcomers get in.
+  limits.max_connections = 16;
+  limits.kept_for_new = 6;
+  start(limits, HttpDoor{.only_peer = "127.0.0.2"});
+  const std::string anna = "X-Forwarded-For: 192.0.2.7, 172.30.32.1\r\n";
+  std::vector<support::RawConnection> held;
+  held.push_back(send_from("127.0.0.2", "/hold", anna));
+  held.push_back(send_from("127.0.0.2", "/hold", "X-Forwarded-For:  192.0.2.7\r\n"));
+  ASSERT_TRUE(holding(2));
+
+  // A third of hers is refused; another client, and one the proxy names
+  // no address for, each have their own share.
+  support::RawConnection third = send_from("127.0.0.2", "/healthz", anna);
+  EXPECT_EQ(support::status_of(head_of(third)), 429);
+  for (const char* other : {"X-Forwarded-For: 2001:db8::1\r\n", "", "X-Forwarded-For: me\r\n"}) {
+    SCOPED_TRACE(other);
+    held.push_back(send_from("127.0.0.2", "/hold", other));
+  }
+  // The proxy's own share: "" and "me" both count against it.
+  ASSERT_TRUE(holding(5));
+  support::RawConnection proxy_third = send_from("127.0.0.2", "/healthz", "");
+  EXPECT_EQ(support::status_of(head_of(proxy_third)), 429);
+  // The proxy holds more connections than a client may.
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(send_from("127.0.0.2", "/hold",
+                             "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n"));
+  }
+  ASSERT_TRUE(holding(10));
+  // The last six of sixteen are kept for clients that hold none yet.
+  support::RawConnection again =
+      send_from("127.0.0.2", "/healthz", "X-Forwarded-For: 198.51.100.0\r\n");
+  EXPECT_EQ(support::status_of(head_of(again)), 429);
+  support::RawConnection newcomer =
+      send_from("127.0.0.2", "/healthz", "X-Forwarded-For: 198.51.100.9\r\n");
+  EXPECT_EQ(support::status_of(head_of(newcomer)), 200);
+
+  // Once her requests are answered, she has her share again.
+  release();
+  for (support::RawConnection& c : held) EXPECT_EQ(support::status_of(head_of(c)), 200);
+  support::RawConnection later = send_from("127.0.0.2", "/healthz", anna);
+  EXPECT_EQ(support::status_of(head_of(later)), 200);
+}
+
+TEST(HttpClientGroup, TheFirstForwardedAddressByItsGroup) {
+  struct Case {
+    const char* header;
+    std::optional<std::string> group;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {" 192.0.2.7 , 172.30.32.1", "192.0.2.7"},
+      {"2001:db8:1:2::1, 10.0.0.1", "2001:db8:1:2::/64"},
+      {"", std::nullopt},
+      {"unknown, 192.0.2.7", std::nullopt},
+      {"192.0.2.7:5555", std::nullopt},
+      {"[2001:db8::1]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(forwarded_client_group(c.header), c.group);
+  }
 }
 
 TEST(HttpClientGroup, IPv4ByAddressAndIPv6ByItsSlash64) {

@@ -17,6 +17,8 @@ enum class Field {
   kHistoryDays,
   kHost,
   kIdleClose,
+  kIngressListen,
+  kIngressPeer,
   kListen,
   kMqtt,
   kMqttCaFile,
@@ -31,7 +33,7 @@ enum class Field {
 };
 
 // Sorted by name: the summary lists them in this order.
-const std::array<core::OptionSpec, 15> kOptions = {{
+const std::array<core::OptionSpec, 17> kOptions = {{
     {"allow-host", "NAME",
      "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
      "address are always accepted)",
@@ -39,6 +41,12 @@ const std::array<core::OptionSpec, 15> kOptions = {{
     {"history-days", "N", "keep the charging log's entries this many days", "400"},
     {"host", "HOST", "address of the Enpal Box (required)", ""},
     {"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
+    {"ingress-listen", "ADDR:PORT",
+     "address and port of a second listener for Home Assistant's ingress proxy: no token, "
+     "only -ingress-peer gets in (needs -ingress-peer)",
+     ""},
+    {"ingress-peer", "ADDR",
+     "the one address the ingress listener takes connections from (needs -ingress-listen)", ""},
     {"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"},
     {"mqtt", "URL",
      "MQTT broker to publish the state to and take commands from: mqtt://HOST[:PORT] or "
@@ -66,8 +74,9 @@ const std::array<core::OptionSpec, 15> kOptions = {{
      "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
 }};
 // The field of each entry of kOptions, in the same order.
-constexpr std::array<Field, 15> kFields = {
+constexpr std::array<Field, 17> kFields = {
     Field::kAllowHost,  Field::kHistoryDays, Field::kHost,       Field::kIdleClose,
+    Field::kIngressListen, Field::kIngressPeer,
     Field::kListen,     Field::kMqtt,        Field::kMqttCaFile,
     Field::kMqttDiscoveryPrefix, Field::kMqttPasswordFile, Field::kMqttPrefix,
     Field::kMqttUser,   Field::kProbe,       Field::kRefresh,    Field::kStateDir,
@@ -121,6 +130,24 @@ core::Status set_field(Options& options, Field field, std::string_view value) {
       core::Result<ListenAddress> address = parse_listen_address(value);
       if (!address) return core::fail(address.error());
       options.probe = *address;
+      return {};
+    }
+    case Field::kIngressListen: {
+      core::Result<ListenAddress> address = parse_listen_address(value);
+      if (!address) return core::fail(address.error());
+      options.ingress_listen = *address;
+      return {};
+    }
+    case Field::kIngressPeer: {
+      // Compared with each connection's address as the system gives it, so
+      // a name (resolved once, perhaps to another address later) will not
+      // do; written back in the one form inet_ntop gives.
+      std::optional<std::string> peer = numeric_address(value);
+      if (!peer) {
+        return core::fail("invalid -ingress-peer \"" + std::string(value) +
+                          "\" (want one IPv4 or IPv6 address, e.g. 172.30.32.2)");
+      }
+      options.ingress_peer = *peer;
       return {};
     }
     case Field::kTokenFile:
@@ -238,6 +265,20 @@ core::Result<ListenAddress> parse_listen_address(std::string_view text) {
   return ListenAddress{std::string(host), *port};
 }
 
+std::optional<std::string> numeric_address(std::string_view text) {
+  const std::string given(text);
+  char out[INET6_ADDRSTRLEN] = "";
+  in_addr v4{};
+  if (::inet_pton(AF_INET, given.c_str(), &v4) == 1) {
+    return std::string(::inet_ntop(AF_INET, &v4, out, sizeof out));
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, given.c_str(), &v6) == 1) {
+    return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out));
+  }
+  return std::nullopt;
+}
+
 bool is_loopback(std::string_view host) {
   if (host == "localhost") return true;
   std::string text(host);
@@ -275,6 +316,10 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
     return fail_with("refusing to listen on " + options.listen.host +
                          " without -token-file: anyone who can reach that address could "
                          "press the wallbox's buttons");
+  }
+  if (options.ingress_listen.has_value() != !options.ingress_peer.empty()) {
+    return fail_with(options.ingress_listen ? "-ingress-listen needs -ingress-peer"
+                                            : "-ingress-peer needs -ingress-listen");
   }
   if (options.mqtt_url.empty()) {
     // Settings for a broker that is not there are a mistake that would

@@ -40,6 +40,11 @@ struct Options {
   // -probe ADDR:PORT: only ask the service there for /healthz (the
   // container's health check) and exit; no other option is needed then.
   std::optional<ListenAddress> probe;
+  // -ingress-listen ADDR:PORT and -ingress-peer ADDR, given together: a
+  // second listener for one reverse proxy (Home Assistant's ingress); none
+  // without them.
+  std::optional<ListenAddress> ingress_listen;
+  std::string ingress_peer;  // a numeric address, as inet_ntop writes it
 };
 
 // The shortest refresh, and the one that -mqtt brings when -refresh is not
@@ -74,6 +79,9 @@ using ParseExit = core::ParseExit;
 // -history-days is a whole number from 1 to kMaxHistoryDays.
 //
 // With -probe nothing else is checked or required: the probe runs alone.
+// -ingress-listen and -ingress-peer come together or not at all; the peer is
+// one numeric IPv4 or IPv6 address. The ingress listener needs no token
+// wherever it listens: only its peer gets in.
 //
 // -refresh is 0 or at least kMinRefresh; -mqtt without -refresh refreshes
 // every kMqttRefresh. The other -mqtt-* options need -mqtt, -mqtt-ca-file an
@@ -93,6 +101,10 @@ core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
 
 // "ADDR:PORT"; ADDR may be an IPv6 address in brackets ("[::1]:8468").
 core::Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// A numeric IPv4 or IPv6 address in inet_ntop's form ("::ffff:0:1" for
+// "0::FFFF:0:1"); nothing for a name or anything malformed.
+std::optional<std::string> numeric_address(std::string_view text);
 
 // True for addresses only this machine can reach: 127.0.0.0/8, ::1 and
 // "localhost".

@@ -111,6 +111,22 @@ TEST(ParseOptions, RefusesMalformedArguments) {
        "invalid value \"127.0.0.1\" for flag -probe: invalid listen address \"127.0.0.1\" "
        "(want ADDR:PORT, e.g. 127.0.0.1:8468)"},
       {"probe with a stray argument", {"-probe", "127.0.0.1:8468", "x"}, "unexpected argument: x"},
+      {"ingress listener without its peer", {"-host", "b", "-ingress-listen", "0.0.0.0:8099"},
+       "-ingress-listen needs -ingress-peer"},
+      {"ingress peer without its listener", {"-host", "b", "-ingress-peer", "172.30.32.2"},
+       "-ingress-peer needs -ingress-listen"},
+      {"ingress peer by name", {"-host", "b", "-ingress-listen", "0.0.0.0:8099", "-ingress-peer",
+                                "supervisor"},
+       "invalid value \"supervisor\" for flag -ingress-peer: invalid -ingress-peer "
+       "\"supervisor\" (want one IPv4 or IPv6 address, e.g. 172.30.32.2)"},
+      {"ingress peer as a network", {"-host", "b", "-ingress-listen", "0.0.0.0:8099", "-ingress-peer",
+                                     "172.30.32.0/23"},
+       "invalid value \"172.30.32.0/23\" for flag -ingress-peer: invalid -ingress-peer "
+       "\"172.30.32.0/23\" (want one IPv4 or IPv6 address, e.g. 172.30.32.2)"},
+      {"ingress listen malformed", {"-host", "b", "-ingress-listen", "8099", "-ingress-peer",
+                                    "172.30.32.2"},
+       "invalid value \"8099\" for flag -ingress-listen: invalid listen address \"8099\" "
+       "(want ADDR:PORT, e.g. 127.0.0.1:8468)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +230,29 @@ TEST(ParseOptions, NonLoopbackWithTokenAndHelp) {
   ASSERT_FALSE(help.has_value());
   EXPECT_EQ(help.error().exit_status, 0);
   EXPECT_EQ(help.error().diagnostics, option_summary("ladewartd"));
+}
+
+TEST(ParseOptions, TheIngressListenerNeedsNoTokenAndTakesItsPeerAsAnAddress) {
+  auto none = parse({"-host", "b"});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->ingress_listen.has_value());
+  EXPECT_EQ(none->ingress_peer, "");
+
+  // Open to the container's network without a token: only the peer gets in.
+  auto parsed = parse({"-host", "b", "-ingress-listen", "0.0.0.0:8099", "-ingress-peer",
+                       "172.30.32.2"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().diagnostics;
+  ASSERT_TRUE(parsed->ingress_listen.has_value());
+  EXPECT_EQ(parsed->ingress_listen->host, "0.0.0.0");
+  EXPECT_EQ(parsed->ingress_listen->port, 8099);
+  EXPECT_EQ(parsed->ingress_peer, "172.30.32.2");
+  EXPECT_EQ(parsed->listen.host, "127.0.0.1") << "the API listener keeps its own";
+
+  // An IPv6 peer in the one form the system writes a connection's address.
+  auto v6 = parse({"-host", "b", "-ingress-listen", "[::]:8099", "-ingress-peer",
+                   "FD00:0:0::0002"});
+  ASSERT_TRUE(v6.has_value()) << v6.error().diagnostics;
+  EXPECT_EQ(v6->ingress_peer, "fd00::2");
 }
 
 TEST(ParseDuration, Table) {

@@ -31,7 +31,7 @@ const PageFile* find_file(std::string_view path) {
 
 bool is_page_path(std::string_view path) { return find_file(path) != nullptr; }
 
-std::optional<HttpReply> page_file(std::string_view path) {
+std::optional<HttpReply> page_file(std::string_view path, Framing framing) {
   const PageFile* file = find_file(path);
   if (file == nullptr) return std::nullopt;
   HttpReply reply;
@@ -40,15 +40,19 @@ std::optional<HttpReply> page_file(std::string_view path) {
   // Asked again on every load: a new version of the service serves its new
   // page at once, and the three files are small and come from memory.
   reply.headers.emplace_back("Cache-Control", "no-cache");
-  add_page_headers(reply);
+  add_page_headers(reply, framing);
   return reply;
 }
 
-void add_page_headers(HttpReply& reply) {
-  reply.headers.emplace_back("Content-Security-Policy", std::string(kPagePolicy));
+void add_page_headers(HttpReply& reply, Framing framing) {
+  const bool framed = framing == Framing::kSameOrigin;
+  reply.headers.emplace_back("Content-Security-Policy",
+                             std::string(framed ? kFramedPagePolicy : kPagePolicy));
   reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
   reply.headers.emplace_back("Referrer-Policy", "no-referrer");
-  reply.headers.emplace_back("X-Frame-Options", "DENY");
+  // Browsers that know frame-ancestors go by it; the older header says the
+  // same for those that do not.
+  reply.headers.emplace_back("X-Frame-Options", framed ? "SAMEORIGIN" : "DENY");
 }
 
 }  // namespace ladewartd

@@ -22,6 +22,7 @@
 #include "browser/session/session.h"
 #include "ladewartd/service.h"
 #include "tests/support/eventually.h"
+#include "tests/support/ingress_proxy.h"
 #include "tests/support/leftovers.h"
 #include "wallbox/environment.h"
 #include "wallbox_sim/simulator.h"
@@ -78,7 +79,9 @@ class PageE2eTest : public ::testing::Test {
     EXPECT_TRUE(support::pids_mentioning(tmp_.path()).empty()) << "browser processes left";
   }
 
-  void start_service(std::string token = "", std::chrono::nanoseconds refresh = {}) {
+  // With `ingress`, the ingress listener too, for the peer 127.0.0.2.
+  void start_service(std::string token = "", std::chrono::nanoseconds refresh = {},
+                     bool ingress = false) {
     sim_ = std::make_unique<wallbox_sim::Simulator>();
     ASSERT_TRUE(sim_->start().has_value());
     ServiceSettings settings;
@@ -87,12 +90,20 @@ class PageE2eTest : public ::testing::Test {
     settings.token = std::move(token);
     settings.refresh = refresh;
     settings.jobs = wallbox::browser_jobs(kPageTextUnits);
+    if (ingress) {
+      settings.ingress_listen = ListenAddress{"127.0.0.1", 0};
+      settings.ingress_peer = "127.0.0.2";
+    }
     token_ = settings.token;
     service_ = std::make_unique<Service>(settings, core::Scope::background());
     service_->add_observer(&press_log_);
     core::Result<int> port = service_->bind();
     ASSERT_TRUE(port.has_value()) << port.error().text();
     port_ = *port;
+    if (ingress) {
+      ASSERT_TRUE(service_->ingress_port().has_value());
+      ingress_port_ = *service_->ingress_port();
+    }
     serving_ = std::thread([this] {
       core::Status served = service_->serve();
       EXPECT_TRUE(served.has_value()) << served.error().text();
@@ -114,7 +125,8 @@ class PageE2eTest : public ::testing::Test {
 
   // The visitor: a headless browser of the program's own kind, with a
   // phone's window, on the page's address.
-  void open_page() {
+  void open_page() { open_page(url()); }
+  void open_page(const std::string& address) {
     wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
     std::vector<wallbox::BrowserOption> options = wallbox::browser_options();
     // Built in place: a temporary variant moved into the vector trips
@@ -126,7 +138,7 @@ class PageE2eTest : public ::testing::Test {
     page_scope_ = std::make_unique<core::Scope>(page_scope);
     close_page_ = close_page_scope;
     close_browser_ = close_browser_scope;
-    core::Status loaded = run(browser::actions::load_page(url()));
+    core::Status loaded = run(browser::actions::load_page(address));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   }
 
@@ -190,6 +202,7 @@ class PageE2eTest : public ::testing::Test {
   std::thread serving_;
   std::string token_;
   int port_ = 0;
+  int ingress_port_ = 0;
   std::unique_ptr<core::Scope> page_scope_;
   std::function<void()> close_page_;
   std::function<void()> close_browser_;
@@ -265,6 +278,42 @@ TEST_F(PageE2eTest, AChangeOnTheBoxReachesTheOpenPageThroughTheLiveEvents) {
   EXPECT_TRUE(shows("#status", "Charging", 12s));
   EXPECT_TRUE(shows("#modus", "Solar", 12s));
   EXPECT_EQ(all_presses(), 0);
+}
+
+// In Home Assistant's sidebar the page lives under the ingress prefix, and
+// Home Assistant has logged the user in: through a proxy that behaves as
+// HA's does, the page loads its files, its state and its live events from
+// under the prefix (a URL from the root would miss), and presses without the
+// token the API listener wants.
+TEST_F(PageE2eTest, WorksUnderHomeAssistantsIngressPrefixWithoutALogin) {
+  start_service(kToken, {}, /*ingress=*/true);
+  support::IngressProxy proxy(ingress_port_, "127.0.0.2", "Anna");
+  open_page(proxy.page_url());
+  EXPECT_TRUE(shows("#status", "Connected"));
+  EXPECT_TRUE(shows("#modus", "Eco"));
+  EXPECT_TRUE(shows("#live", "live"));
+  EXPECT_EQ(text_of("#login"), "");
+
+  click("#start");
+  EXPECT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(30s)));
+  EXPECT_TRUE(shows("#outcome", "Kommando wurde gesendet"));
+  EXPECT_EQ(all_presses(), 1);
+  std::vector<PressRecord> presses = press_log_.presses();
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_EQ(presses[0].route, Route::kPage);
+  close_visitor();
+}
+
+// Home Assistant before 2026 buffered the live events: the page gets the
+// stream's connection but never an event, and must not wait for ever.
+TEST_F(PageE2eTest, AStreamThatBringsNoEventWithin20sGivesWayToPolling) {
+  start_service("", {}, /*ingress=*/true);
+  support::IngressProxy proxy(ingress_port_, "127.0.0.2", "Anna", /*hold_event_streams=*/true);
+  open_page(proxy.page_url());
+  EXPECT_TRUE(shows("#status", "Connected"));  // asked for once at the start
+  EXPECT_NE(text_of("#live"), "live");
+  EXPECT_TRUE(shows("#live", "Abfrage alle 30 s", 40s));
+  close_visitor();
 }
 
 }  // namespace

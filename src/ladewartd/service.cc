@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "ladewartd/process_memory.h"
 #include "wallbox/commands.h"
@@ -94,21 +95,36 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                          },
                          settings_.sessions,
                          settings_.login_throttle}),
-      server_(settings_.limits,
-              HttpHandlers{
-                  [this](const HttpRequest& request) { return api_.admit(request); },
-                  [this](const HttpRequest& request) { return api_.handle(request); },
-                  [this](const HttpRequest& request, int status, std::chrono::nanoseconds took) {
-                    metrics_.count_request(request.method, Api::path_label(request.path),
-                                           status);
-                    const auto ms =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-                    core::log::access(request.client + " " + printable(request.method) + " " +
-                                      printable(request.path) + " " + std::to_string(status) +
-                                      " " + std::to_string(ms) + "ms");
-                  }}) {
+      server_(settings_.limits, handlers(Door::kApi)) {
+  if (settings_.ingress_listen) {
+    // Only the proxy gets in, and the page it shows in Home Assistant's
+    // frame may be framed by that origin.
+    ingress_ = std::make_unique<HttpServer>(
+        settings_.limits, handlers(Door::kIngress),
+        HttpDoor{.only_peer = settings_.ingress_peer, .frame_options = "SAMEORIGIN"});
+  }
   observers_.push_back(&charging_log_);
   observers_.push_back(&events_);
+}
+
+HttpHandlers Service::handlers(Door door) {
+  return HttpHandlers{
+      [this, door](const HttpRequest& request) { return api_.admit(request, door); },
+      [this, door](const HttpRequest& request) { return api_.handle(request, door); },
+      [this, door](const HttpRequest& request, int status, std::chrono::nanoseconds took) {
+        metrics_.count_request(request.method, Api::path_label(request.path), status);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        std::string line = request.client + " " + printable(request.method) + " " +
+                           printable(request.path) + " " + std::to_string(status) + " " +
+                           std::to_string(ms) + "ms";
+        // Home Assistant has authenticated the user and says who it is: a
+        // press from its sidebar is then known by name, not only as its
+        // proxy's address. The name is the user's own text.
+        if (door == Door::kIngress && !request.remote_user.empty()) {
+          line += " user " + core::quote_cut(request.remote_user, 64);
+        }
+        core::log::access(line);
+      }};
 }
 
 Service::~Service() {
@@ -116,11 +132,19 @@ Service::~Service() {
   // The server goes first (no more requests, every handler returned), then
   // MQTT (no more presses; its last word is "offline"), then the queue joins
   // its worker, which closes the browser.
+  if (ingress_) ingress_->stop();
   server_.stop();
   if (mqtt_) mqtt_->stop();
 }
 
-core::Result<int> Service::bind() { return server_.bind(settings_.listen); }
+core::Result<int> Service::bind() {
+  core::Result<int> port = server_.bind(settings_.listen);
+  if (!port || !ingress_) return port;
+  core::Result<int> ingress = ingress_->bind(*settings_.ingress_listen);
+  if (!ingress) return core::fail(ingress.error());
+  ingress_port_ = *ingress;
+  return port;
+}
 
 core::Status Service::serve() {
   {
@@ -128,6 +152,9 @@ core::Status Service::serve() {
     if (stop_requested_) return {};
   }
   if (core::Status started = server_.start(); !started) return started;
+  if (ingress_) {
+    if (core::Status started = ingress_->start(); !started) return started;
+  }
   // The broker may be down or far: the bridge connects on its own thread
   // and HTTP serves meanwhile.
   if (mqtt_) mqtt_->start();
@@ -149,7 +176,11 @@ core::Status Service::serve() {
   // (the running job within its bound, the waiting ones have had their 503
   // from the queue's stop), then closes every connection, slow ones
   // included.
+  // The queue has stopped, so at most one request runs a job, behind
+  // either listener: one after the other, the two drains take no longer
+  // than that job. (A request arriving meanwhile at the other gets 503.)
   server_.stop(settings_.job_timeout + std::chrono::seconds(5));
+  if (ingress_) ingress_->stop(settings_.job_timeout + std::chrono::seconds(5));
   if (mqtt_) mqtt_->stop();
   return {};
 }

@@ -39,7 +39,11 @@ struct ServiceSettings {
   ListenAddress listen{"127.0.0.1", 8468};  // port 0: the system picks one
   std::string token;                       // empty: none needed
   std::vector<std::string> allow_hosts;    // names accepted as Host besides loopback and listen
-  HttpLimits limits;
+  // The ingress listener (Door::kIngress) for Home Assistant's proxy at
+  // ingress_peer (a numeric address) alone; none when not set.
+  std::optional<ListenAddress> ingress_listen;
+  std::string ingress_peer;
+  HttpLimits limits;  // of each listener
   std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};
   std::chrono::nanoseconds job_timeout{std::chrono::seconds(30)};
   // How often the page is read for the kept state while serving; zero: only
@@ -69,8 +73,9 @@ struct ServiceSettings {
 // feeds the kept state (and MQTT); with a refresh set, serve() also reads on
 // that schedule. With a refresh or MQTT, every press is followed by a read,
 // so that the state shows what it did at once. One line per request goes to standard error (client
-// address, method, path, status, milliseconds), through the logger's
-// access line, which a stalled standard error cannot hold up.
+// address, method, path, status, milliseconds, and behind Home Assistant's
+// ingress the user it names), through the logger's access line, which a
+// stalled standard error cannot hold up.
 //
 // bind() and serve() belong to one thread (main's); stop() may be called
 // from any thread, also before serve(), and returns at once. The
@@ -84,8 +89,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Binds the listening socket; the port it got.
+  // Binds the listening sockets; the API listener's port.
   core::Result<int> bind();
+  // The ingress listener's port once bound; nothing without one.
+  std::optional<int> ingress_port() const { return ingress_port_; }
   // Serves until stop(); then closes every connection and waits for the
   // requests in progress to be answered (the running job finishes, the
   // waiting ones fail with 503). An error when serving could not start.
@@ -131,6 +138,8 @@ class Service {
   JobQueue queue_;
   Api api_;
   HttpServer server_;
+  std::unique_ptr<HttpServer> ingress_;  // null without an ingress listener
+  std::optional<int> ingress_port_;      // set by bind()
 
   // An MQTT press: one button through the queue, not started after
   // `deadline` (the job bound from the command's arrival); `starting` is
@@ -148,6 +157,8 @@ class Service {
   // changed, and without a refresh reads every events_refresh.
   void watch_for_streams(std::stop_token stop);
   ServiceHealth health() const;
+  // The server's handlers for the API on `door`.
+  HttpHandlers handlers(Door door);
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -95,6 +95,8 @@ int run(const std::vector<std::string>& args) {
   settings.listen = parsed->listen;
   settings.idle_close = parsed->idle_close;
   settings.allow_hosts = parsed->allow_hosts;
+  settings.ingress_listen = parsed->ingress_listen;
+  settings.ingress_peer = parsed->ingress_peer;
   settings.job_timeout = wallbox::job_timeout();
   settings.jobs = wallbox::browser_jobs(ladewartd::kPageTextUnits);
   if (!parsed->token_file.empty()) {

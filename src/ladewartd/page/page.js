@@ -2,12 +2,19 @@
 // timeline and the last charging sessions. Everything it shows comes from
 // the service's own API; it keeps no secret of its own (the session cookie
 // is the service's, HttpOnly), so a token typed in is sent once and dropped.
+//
+// Every URL here is relative: behind Home Assistant's ingress the page lives
+// under /api/hassio_ingress/<token>/, and its requests must stay there.
 'use strict';
 
 // Every request says it comes from this page: the service records the
 // presses made here as the page's.
 const CLIENT = { 'X-Ladewart-Client': 'page' };
 const POLL_MS = 30000;          // without a live stream: how often the state is asked for
+// A stream's first event, the state, is sent as it opens: one that brings
+// nothing for this long is held up on its way (a proxy that buffers it, as
+// Home Assistant's did before 2026), and the page asks instead.
+const FIRST_EVENT_MS = 20000;
 const HISTORY_MS = 5 * 60000;   // the timeline and sessions are fetched again this often
 const STATUS_WORDS = ['Charging', 'Connected', 'Finishing', 'NotConnected', 'Unknown'];
 const MODE_WORDS = ['Eco', 'Fast', 'Solar'];
@@ -17,6 +24,7 @@ const $ = (id) => document.getElementById(id);
 const state = {};          // the latest known state, merged from /state and events
 let stream = null;         // the EventSource while one is open or connecting
 let pollTimer = 0;
+let quietTimer = 0;        // runs from a stream's (re)connection to its first event
 let historyTimer = 0;
 let busy = false;          // a press is on its way: the buttons wait for its answer
 
@@ -33,7 +41,7 @@ async function call(path, options = {}) {
   }
   let text = '';
   try { text = await reply.text(); } catch (e) { /* the body is optional */ }
-  if (reply.status === 401 && path !== '/login') showLogin();
+  if (reply.status === 401 && path !== 'login') showLogin();
   return { status: reply.status, text };
 }
 
@@ -79,7 +87,7 @@ async function login(event) {
   const message = $('login-message');
   message.className = 'message pending';
   message.textContent = 'Wird geprüft …';
-  const reply = await call('/login', { method: 'POST', body });
+  const reply = await call('login', { method: 'POST', body });
   if (reply.status === 204 || reply.status === 200) {
     message.textContent = '';
     begin();
@@ -125,7 +133,7 @@ function showAge() {
 async function fetchState() {
   // The kept state when the service has one from the last minute, else a
   // fresh read of the box.
-  const reply = await call('/state?max_age=60');
+  const reply = await call('state?max_age=60');
   if (reply.status === 401) return false;
   const body = parse(reply.text);
   if (reply.status === 200 && body) {
@@ -152,13 +160,23 @@ function openStream() {
   }
   // No headers here: the stream needs only the session cookie, sent by the
   // browser itself on a same-origin request.
-  stream = new EventSource('/events');
-  stream.addEventListener('open', () => { stopPolling(); live('on', 'live'); });
+  stream = new EventSource('events');
+  awaitFirstEvent();
+  // The connection alone proves nothing (a buffering proxy answers the
+  // headers and holds the events): an event does.
+  const arrived = () => {
+    clearTimeout(quietTimer);
+    quietTimer = 0;
+    stopPolling();
+    live('on', 'live');
+  };
   stream.addEventListener('state', (event) => {
+    arrived();
     const update = parse(event.data);
     if (update) render(update);
   });
   stream.addEventListener('press', () => {
+    arrived();
     // Whoever pressed (here, over MQTT, another client): the timeline shows it.
     clearTimeout(historyTimer);
     historyTimer = setTimeout(loadHistory, 1500);
@@ -167,15 +185,32 @@ function openStream() {
     // A dropped stream reconnects by itself; one refused (no such route, too
     // many streams, no session) is closed for good: then the page asks.
     if (stream && stream.readyState === EventSource.CLOSED) {
-      stream = null;
+      closeStream();
       startPolling();
     } else {
       live('off', 'verbinde …');
+      // Counted from the first loss: attempts that keep failing do not
+      // put the polling off.
+      if (!quietTimer) awaitFirstEvent();
     }
   });
 }
 
+// A stream whose first event does not come in time is closed, and the page
+// polls; every tenth poll tries a stream again (startPolling).
+function awaitFirstEvent() {
+  clearTimeout(quietTimer);
+  quietTimer = setTimeout(() => {
+    quietTimer = 0;
+    closeStream();
+    fetchState();
+    startPolling();
+  }, FIRST_EVENT_MS);
+}
+
 function closeStream() {
+  clearTimeout(quietTimer);
+  quietTimer = 0;
   if (stream) stream.close();
   stream = null;
 }
@@ -214,7 +249,7 @@ async function press(button) {
   const buttons = document.querySelectorAll('[data-command]');
   for (const b of buttons) b.disabled = true;
   outcome(button.textContent + ': wird gesendet …', 'pending');
-  const reply = await call('/' + button.dataset.command, { method: 'POST' });
+  const reply = await call(button.dataset.command, { method: 'POST' });
   for (const b of buttons) b.disabled = false;
   busy = false;
   if (reply.status === 200) {
@@ -326,14 +361,14 @@ function drawTimeline(history) {
 async function loadHistory() {
   clearTimeout(historyTimer);
   historyTimer = setTimeout(loadHistory, HISTORY_MS);
-  const reply = await call('/history');
+  const reply = await call('history');
   const history = reply.status === 200 ? parse(reply.text) : null;
   $('timeline').replaceChildren(history ? drawTimeline(history) : empty('kein Verlauf'));
   loadSessions();
 }
 
 async function loadSessions() {
-  const reply = await call('/sessions?limit=10');
+  const reply = await call('sessions?limit=10');
   const body = reply.status === 200 ? parse(reply.text) : null;
   const list = $('sessions');
   const sessions = body && Array.isArray(body.sessions) ? body.sessions : [];
