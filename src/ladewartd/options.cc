@@ -128,6 +128,13 @@ core::Status set_ingress_peer(Options& options, std::string_view value) {
   return {};
 }
 
+core::Status set_probe(Options& options, std::string_view value) {
+  core::Result<ListenAddress> address = parse_listen_address(value);
+  if (!address) return core::fail(address.error());
+  options.probe = *address;
+  return {};
+}
+
 core::Status set_state_dir(Options& options, std::string_view value) {
   if (value.empty()) return core::fail("empty state directory");
   options.state_dir = std::string(value);
@@ -177,6 +184,11 @@ constexpr OptionRow kRows[] = {
      set_text<&Options::mqtt_password_file>},
     {{"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics", "ladewart"}, set_mqtt_prefix},
     {{"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)", ""}, set_mqtt_user},
+    {{"probe", "ADDR:PORT",
+      "only ask the service listening there whether it is healthy (GET /healthz); exit 0 if "
+      "so, 1 if not",
+      ""},
+     set_probe},
     {{"refresh", "DURATION",
       "read the wallbox this often to keep its state (at least 5s; 0: only when asked)",
       "0, or 60s with -mqtt"},
@@ -255,6 +267,7 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
                                     });
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (*parsed < args.size()) return fail_with("unexpected argument: " + args[*parsed]);
+  if (options.probe) return options;
   if (options.host.empty()) return fail_with("-host is required");
   if (options.token_file.empty()) options.token_file = std::string(default_token_file);
   if (options.state_dir.empty()) options.state_dir = std::string(default_state_dir);

@@ -32,6 +32,9 @@ struct Options {
   std::string mqtt_discovery_prefix = "homeassistant";  // -mqtt-discovery-prefix; empty: off
   std::string state_dir;                             // -state-dir; empty: the log in memory
   int history_days = 400;                            // -history-days
+  // -probe ADDR:PORT: only ask the service there for /healthz (the
+  // container's health check) and exit; no other option is needed then.
+  std::optional<ListenAddress> probe;
   // -ingress-listen ADDR:PORT and -ingress-peer ADDR, given together: a
   // second listener for one reverse proxy (Home Assistant's ingress); none
   // without them.
@@ -70,6 +73,7 @@ using ParseExit = core::ParseExit;
 // main passes $STATE_DIRECTORY, which systemd sets from StateDirectory=.
 // -history-days is a whole number from 1 to kMaxHistoryDays.
 //
+// With -probe nothing else is checked or required: the probe runs alone.
 // -ingress-listen and -ingress-peer come together or not at all; the peer is
 // one numeric IPv4 or IPv6 address. The ingress listener needs no token
 // wherever it listens: only its peer gets in.

@@ -55,6 +55,18 @@ TEST(ParseOptions, AllowHostRepeatsAndTheCredentialIsTheDefaultTokenFile) {
   EXPECT_FALSE(parse({"-host", "b", "-allow-host="}).has_value());
 }
 
+// The health check of a container runs the program with -probe alone: no
+// box, no token, even beside options that would be refused without them.
+TEST(ParseOptions, ProbeNeedsNothingElse) {
+  auto parsed = parse({"-probe", "0.0.0.0:8099"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().diagnostics;
+  ASSERT_TRUE(parsed->probe.has_value());
+  EXPECT_EQ(parsed->probe->host, "0.0.0.0");
+  EXPECT_EQ(parsed->probe->port, 8099);
+  EXPECT_TRUE(parse({"-probe", "[::1]:8468", "-listen", "0.0.0.0:8468"}).has_value());
+  EXPECT_FALSE(parse({"-host", "b"})->probe.has_value());
+}
+
 TEST(ParseOptions, RefusesMalformedArguments) {
   struct Case {
     const char* name;
@@ -95,6 +107,10 @@ TEST(ParseOptions, RefusesMalformedArguments) {
        "number of days from 1 to 3660)"},
       {"empty state dir", {"-host", "b", "-state-dir="},
        "invalid value \"\" for flag -state-dir: empty state directory"},
+      {"probe without port", {"-probe", "127.0.0.1"},
+       "invalid value \"127.0.0.1\" for flag -probe: invalid listen address \"127.0.0.1\" "
+       "(want ADDR:PORT, e.g. 127.0.0.1:8468)"},
+      {"probe with a stray argument", {"-probe", "127.0.0.1:8468", "x"}, "unexpected argument: x"},
       {"ingress listener without its peer", {"-host", "b", "-ingress-listen", "0.0.0.0:8099"},
        "-ingress-listen needs -ingress-peer"},
       {"ingress peer without its listener", {"-host", "b", "-ingress-peer", "172.30.32.2"},

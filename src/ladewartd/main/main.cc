@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/notify.h"
 #include "core/signal_watch.h"
+#include "ladewartd/http/health_probe.h"
 #include "ladewartd/options.h"
 #include "ladewartd/service.h"
 #include "ladewartd/ops/systemd.h"
@@ -70,6 +71,10 @@ std::string credential_file(std::string_view name) {
 // service.
 constexpr std::chrono::seconds kWedgedMargin{15};
 
+// How long -probe waits for /healthz: the server answers it at once, even
+// while a job runs, so a longer wait would only hide a server that hangs.
+constexpr std::chrono::seconds kProbeWait{3};
+
 int run(const std::vector<std::string>& args) {
   // systemd's socket, taken out of the environment before any thread (or
   // browser) exists; without one nothing is sent.
@@ -84,6 +89,7 @@ int run(const std::vector<std::string>& args) {
     core::write_all(STDERR_FILENO, parsed.error().diagnostics);
     return parsed.error().exit_status;
   }
+  if (parsed->probe) return ladewartd::probe_health(*parsed->probe, kProbeWait) ? 0 : 1;
   ladewartd::ServiceSettings settings;
   settings.box_url = "http://" + parsed->host + "/wallbox";
   settings.listen = parsed->listen;
