@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "ladewartd/http/http_watch.h"
 
 namespace ladewartd {
 
@@ -38,142 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 // Connections the library takes beyond the clients' limit: our own probes.
 constexpr unsigned kProbeRoom = 2;
-
-// The request-time watch: one deadline per connection that is receiving a
-// request. At the deadline it shuts the connection's socket down; the
-// connection's thread then reads the end and the library closes it.
-//
-// It also judges the streamed replies by what their clients have taken:
-// the bytes still unsent in the socket (SIOCOUTQ, sent but not yet
-// acknowledged included), looked at `stall / 10` apart. A client that
-// reads has them acknowledged within a round trip, and an event comes
-// seconds apart at most; one that stopped reading lets them sit once its
-// own receive buffer is full. When some have waited at every look for
-// `stall`, the stream is told (BodyStream::stalled) and the socket shut
-// down. The stream's own queue cannot tell this: the kernel takes the
-// bytes from it at once, whether the client reads or not, until both
-// ends' buffers are full.
-//
-// Shutting down (not closing) is what makes this safe from another thread:
-// the descriptor stays the library's, and an entry goes (under mu) when the
-// library reports the connection closed, which it does before it closes the
-// descriptor, so a number reused meanwhile is never touched.
-struct HttpServer::Watch {
-  struct Entry {
-    int fd = -1;
-    std::optional<Clock::time_point> deadline;  // none while answering
-    // A streamed reply being written; null otherwise.
-    std::shared_ptr<BodyStream> stream;
-    // Since when bytes have waited in the socket at every look; nothing
-    // while none wait.
-    std::optional<Clock::time_point> unsent_since;
-  };
-
-  explicit Watch(std::chrono::milliseconds stream_stall)
-      : stall(stream_stall),
-        look(std::max<Clock::duration>(stream_stall / 10, std::chrono::milliseconds(1))),
-        thread([this](std::stop_token stop) { run(stop); }) {}
-
-  // A deadline for the connection (none: it is being answered); whatever
-  // stream it wrote has ended.
-  void set(MHD_Connection* connection, int fd, std::optional<Clock::time_point> deadline) {
-    {
-      std::lock_guard lock(mu);
-      Entry& entry = entries[connection];
-      if (fd >= 0) entry.fd = fd;
-      entry.deadline = deadline;
-      entry.stream.reset();
-      entry.unsent_since.reset();
-      ++changes;
-    }
-    changed.notify_all();
-  }
-
-  // The connection writes `stream` from now on, until the next set().
-  void watch_stream(MHD_Connection* connection, std::shared_ptr<BodyStream> stream) {
-    {
-      std::lock_guard lock(mu);
-      Entry& entry = entries[connection];
-      entry.deadline.reset();
-      entry.stream = std::move(stream);
-      entry.unsent_since.reset();
-      ++changes;
-    }
-    changed.notify_all();
-  }
-
-  void remove(MHD_Connection* connection) {
-    std::lock_guard lock(mu);
-    entries.erase(connection);
-  }
-
-  // Whether the stream of `entry` has had bytes waiting in its socket at
-  // every look for `stall`; notes what it sees. Taking only some of them
-  // is no reprieve: a full receive buffer that the kernel compacts lets a
-  // few more bytes in now and then, and a client behind by seconds of
-  // events does not catch up either.
-  bool stalled(Entry& entry, Clock::time_point now) {
-    int unsent = 0;
-    if (::ioctl(entry.fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) {
-      entry.unsent_since.reset();
-      return false;
-    }
-    if (!entry.unsent_since) entry.unsent_since = now;
-    return now - *entry.unsent_since >= stall;
-  }
-
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      std::optional<Clock::time_point> next;
-      std::vector<std::shared_ptr<BodyStream>> stalled_streams;
-      const Clock::time_point now = Clock::now();
-      for (auto& [connection, entry] : entries) {
-        if (entry.stream) {
-          if (stalled(entry, now)) {
-            ::shutdown(entry.fd, SHUT_RDWR);
-            stalled_streams.push_back(std::move(entry.stream));
-            entry.stream.reset();
-          } else if (!next || now + look < *next) {
-            next = now + look;
-          }
-        }
-        if (!entry.deadline) continue;
-        if (*entry.deadline <= now) {
-          ::shutdown(entry.fd, SHUT_RDWR);
-          entry.deadline.reset();
-        } else if (!next || *entry.deadline < *next) {
-          next = entry.deadline;
-        }
-      }
-      if (!stalled_streams.empty()) {
-        // Told outside the lock: a stream's own lock is none of the watch's.
-        lock.unlock();
-        for (const std::shared_ptr<BodyStream>& stream : stalled_streams) stream->stalled();
-        stalled_streams.clear();
-        lock.lock();
-        continue;
-      }
-      // Woken by a new deadline (it may be the earliest), by the stop, or
-      // when the earliest one comes.
-      const std::uint64_t seen = changes;
-      auto changed_since = [this, seen] { return changes != seen; };
-      if (next) {
-        changed.wait_until(lock, stop, *next, changed_since);
-      } else {
-        changed.wait(lock, stop, changed_since);
-      }
-    }
-  }
-
-  const std::chrono::milliseconds stall;
-  const Clock::duration look;  // between two looks at a stream's unsent bytes
-  std::mutex mu;
-  std::condition_variable_any changed;
-  std::map<MHD_Connection*, Entry> entries;  // guarded by mu
-  std::uint64_t changes = 0;                 // guarded by mu; counts the changes of entries
-  std::jthread thread;                       // last: uses the members above
-};
 
 namespace {
 
