@@ -214,7 +214,7 @@ struct HttpCallbacks {
   static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t) {
     auto* server = static_cast<HttpServer*>(cls);
     const HttpLimits& limits = server->limits_;
-    std::lock_guard lock(server->clients_mu_);
+    core::MutexLock lock(server->clients_mu_);
     if (server->probes_.contains(endpoint_text(address))) return MHD_YES;
     if (!server->door_.only_peer.empty()) {
       // Only the proxy, which has its own clients counted per request.
@@ -243,7 +243,7 @@ struct HttpCallbacks {
       const sockaddr* client = address != nullptr ? address->client_addr : nullptr;
       state->client = address_text(client);
       {
-        std::lock_guard lock(server->clients_mu_);
+        core::MutexLock lock(server->clients_mu_);
         state->probe = server->probes_.contains(endpoint_text(client));
         if (!state->probe) {
           state->group = client_group(client);
@@ -259,7 +259,7 @@ struct HttpCallbacks {
       server->watch_->remove(connection);
       auto* state = static_cast<Connection*>(*socket_context);
       if (state != nullptr && !state->probe) {
-        std::lock_guard lock(server->clients_mu_);
+        core::MutexLock lock(server->clients_mu_);
         auto it = server->held_.find(state->group);
         if (it != server->held_.end() && --it->second == 0) server->held_.erase(it);
         --server->open_;
@@ -313,7 +313,7 @@ struct HttpCallbacks {
     // The whole request is in: from here the job's own bound applies.
     server->watch_->set(connection, -1, std::nullopt);
     {
-      std::lock_guard lock(server->answering_mu_);
+      core::MutexLock lock(server->answering_mu_);
       ++server->answering_;
       exchange->answering = true;
     }
@@ -328,7 +328,7 @@ struct HttpCallbacks {
   static MHD_Result queue_stream(HttpServer& server, MHD_Connection* connection, Exchange& exchange,
                                  HttpReply reply) {
     {
-      std::lock_guard lock(server.answering_mu_);
+      core::MutexLock lock(server.answering_mu_);
       --server.answering_;
       exchange.answering = false;
     }
@@ -342,7 +342,7 @@ struct HttpCallbacks {
       return MHD_NO;
     }
     {
-      std::lock_guard lock(server.streams_mu_);
+      core::MutexLock lock(server.streams_mu_);
       server.streams_.insert(reply.stream);
       if (server.stopping_) reply.stream->end();
     }
@@ -390,7 +390,7 @@ struct HttpCallbacks {
     auto* body = static_cast<StreamedBody*>(cls);
     body->stream->end();
     {
-      std::lock_guard lock(body->server->streams_mu_);
+      core::MutexLock lock(body->server->streams_mu_);
       body->server->streams_.erase(body->stream);
     }
     delete body;
@@ -470,7 +470,7 @@ struct HttpCallbacks {
                               std::string_view forwarded_for) {
     const HttpLimits& limits = server.limits_;
     std::string client = forwarded_client_group(forwarded_for).value_or(server.door_.only_peer);
-    std::lock_guard lock(server.clients_mu_);
+    core::MutexLock lock(server.clients_mu_);
     auto it = server.forwarded_.find(client);
     const unsigned held = it == server.forwarded_.end() ? 0 : it->second;
     const unsigned shared =
@@ -486,7 +486,7 @@ struct HttpCallbacks {
 
   static void uncount_forwarded(HttpServer& server, const Exchange& exchange) {
     if (exchange.forwarded_client.empty()) return;
-    std::lock_guard lock(server.clients_mu_);
+    core::MutexLock lock(server.clients_mu_);
     auto it = server.forwarded_.find(exchange.forwarded_client);
     if (it != server.forwarded_.end() && --it->second == 0) server.forwarded_.erase(it);
     --server.forwarded_open_;
@@ -509,7 +509,7 @@ struct HttpCallbacks {
     uncount_forwarded(*server, *exchange);
     if (exchange->answering) {
       {
-        std::lock_guard lock(server->answering_mu_);
+        core::MutexLock lock(server->answering_mu_);
         --server->answering_;
       }
       server->answering_cv_.notify_all();
@@ -640,7 +640,7 @@ bool HttpServer::probe(std::chrono::nanoseconds wait) {
   }
   const std::string me = endpoint_text(reinterpret_cast<sockaddr*>(&from));
   {
-    std::lock_guard lock(clients_mu_);
+    core::MutexLock lock(clients_mu_);
     probes_.insert(me);
   }
   // Waits for `events` until the deadline.
@@ -675,7 +675,7 @@ bool HttpServer::probe(std::chrono::nanoseconds wait) {
     }
   }
   ::close(fd);
-  std::lock_guard lock(clients_mu_);
+  core::MutexLock lock(clients_mu_);
   probes_.erase(me);
   return answered;
 }
@@ -690,7 +690,7 @@ void HttpServer::stop(std::chrono::nanoseconds drain) {
   // sees the body end), and none holds up the stop.
   std::set<std::shared_ptr<BodyStream>> streams;
   {
-    std::lock_guard lock(streams_mu_);
+    core::MutexLock lock(streams_mu_);
     stopping_ = true;
     streams = streams_;
   }
@@ -699,8 +699,11 @@ void HttpServer::stop(std::chrono::nanoseconds drain) {
   // reply is about to go out: the caller of a press that was made would
   // never learn it. So the requests being answered finish first.
   {
-    std::unique_lock lock(answering_mu_);
-    answering_cv_.wait_for(lock, drain, [this] { return answering_ == 0; });
+    core::MutexLock lock(answering_mu_);
+    answering_cv_.wait_for(lock.unique(), drain, [this] {
+      answering_mu_.assert_held();
+      return answering_ == 0;
+    });
   }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;

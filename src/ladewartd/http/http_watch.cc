@@ -21,7 +21,7 @@ HttpServer::Watch::Watch(std::chrono::milliseconds stream_stall)
 void HttpServer::Watch::set(MHD_Connection* connection, int fd,
                             std::optional<Clock::time_point> deadline) {
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     Entry& entry = entries[connection];
     if (fd >= 0) entry.fd = fd;
     entry.deadline = deadline;
@@ -35,7 +35,7 @@ void HttpServer::Watch::set(MHD_Connection* connection, int fd,
 void HttpServer::Watch::watch_stream(MHD_Connection* connection,
                                      std::shared_ptr<BodyStream> stream) {
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     Entry& entry = entries[connection];
     entry.deadline.reset();
     entry.stream = std::move(stream);
@@ -46,7 +46,7 @@ void HttpServer::Watch::watch_stream(MHD_Connection* connection,
 }
 
 void HttpServer::Watch::remove(MHD_Connection* connection) {
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   entries.erase(connection);
 }
 
@@ -61,7 +61,7 @@ bool HttpServer::Watch::stalled(Entry& entry, Clock::time_point now) {
 }
 
 void HttpServer::Watch::run(std::stop_token stop) {
-  std::unique_lock lock(mu);
+  core::MutexLock lock(mu);
   while (!stop.stop_requested()) {
     std::optional<Clock::time_point> next;
     std::vector<std::shared_ptr<BodyStream>> stalled_streams;
@@ -95,11 +95,14 @@ void HttpServer::Watch::run(std::stop_token stop) {
     // Woken by a new deadline (it may be the earliest), by the stop, or
     // when the earliest one comes.
     const std::uint64_t seen = changes;
-    auto changed_since = [this, seen] { return changes != seen; };
+    auto changed_since = [this, seen] {
+      mu.assert_held();
+      return changes != seen;
+    };
     if (next) {
-      changed.wait_until(lock, stop, *next, changed_since);
+      changed.wait_until(lock.unique(), stop, *next, changed_since);
     } else {
-      changed.wait(lock, stop, changed_since);
+      changed.wait(lock.unique(), stop, changed_since);
     }
   }
 }

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "core/mutex.h"
 #include "ladewartd/http/http_message.h"
 #include "ladewartd/http/http_server.h"
 
@@ -67,16 +67,16 @@ struct HttpServer::Watch {
   // is no reprieve: a full receive buffer that the kernel compacts lets a
   // few more bytes in now and then, and a client behind by seconds of
   // events does not catch up either.
-  bool stalled(Entry& entry, Clock::time_point now);
+  bool stalled(Entry& entry, Clock::time_point now) REQUIRES(mu);
 
   void run(std::stop_token stop);
 
   const std::chrono::milliseconds stall;
   const Clock::duration look;  // between two looks at a stream's unsent bytes
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any changed;
-  std::map<MHD_Connection*, Entry> entries;  // guarded by mu
-  std::uint64_t changes = 0;                 // guarded by mu; counts the changes of entries
+  std::map<MHD_Connection*, Entry> entries GUARDED_BY(mu);
+  std::uint64_t changes GUARDED_BY(mu) = 0;  // counts the changes of entries
   std::jthread thread;                       // last: uses the members above
 };
 

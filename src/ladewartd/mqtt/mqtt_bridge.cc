@@ -116,9 +116,9 @@ MqttBridge::~MqttBridge() {
 }
 
 void MqttBridge::start() {
-  std::lock_guard stop_lock(stop_mu_);
+  core::MutexLock stop_lock(stop_mu_);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (started_ || stopping_ || mosq_ == nullptr) return;
     started_ = true;
   }
@@ -127,10 +127,10 @@ void MqttBridge::start() {
 }
 
 void MqttBridge::stop() {
-  std::lock_guard stop_lock(stop_mu_);
+  core::MutexLock stop_lock(stop_mu_);
   std::size_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;  // from now on no command is queued
     dropped = presses_.size();
     presses_.clear();
@@ -158,34 +158,35 @@ void MqttBridge::stop() {
 // will as well, a second "offline".
 void MqttBridge::say_goodbye() {
   {
-    std::lock_guard lock(goodbye_mu_);
+    core::MutexLock lock(goodbye_mu_);
     goodbye_acked_.clear();
     goodbye_collecting_ = true;
     goodbye_lost_ = false;
   }
   int mid = -1;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (connected_) mid = publish_locked(topics_.availability, "offline", true);
   }
   {
-    std::unique_lock lock(goodbye_mu_);
+    core::MutexLock lock(goodbye_mu_);
     if (mid >= 0) {
-      goodbye_cv_.wait_for(lock, kStopFlush, [&] {
+      goodbye_cv_.wait_for(lock.unique(), kStopFlush, [&] {
+        goodbye_mu_.assert_held();
         return goodbye_lost_ ||
                std::find(goodbye_acked_.begin(), goodbye_acked_.end(), mid) != goodbye_acked_.end();
       });
     }
     goodbye_collecting_ = false;
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (connected_) disconnect_sent_ = mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttBridge::on_publish(mosquitto*, void* self, int mid) {
   auto* bridge = static_cast<MqttBridge*>(self);
   {
-    std::lock_guard lock(bridge->goodbye_mu_);
+    core::MutexLock lock(bridge->goodbye_mu_);
     if (!bridge->goodbye_collecting_) return;
     bridge->goodbye_acked_.push_back(mid);
   }
@@ -193,12 +194,12 @@ void MqttBridge::on_publish(mosquitto*, void* self, int mid) {
 }
 
 bool MqttBridge::connected() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return connected_;
 }
 
 bool MqttBridge::listening() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return listening_;
 }
 
@@ -206,13 +207,13 @@ bool MqttBridge::listening() const {
 // finds the message ids that callback noted.
 void MqttBridge::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
   auto* bridge = static_cast<MqttBridge*>(self);
-  std::lock_guard lock(bridge->mu_);
+  core::MutexLock lock(bridge->mu_);
   std::erase(bridge->unacknowledged_subscriptions_, mid);
   bridge->listening_ = bridge->connected_ && bridge->unacknowledged_subscriptions_.empty();
 }
 
 void MqttBridge::state_read(const WallboxState& state) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const bool changed = published_words_ != Words{state.status, state.modus, state.charging_allowed};
   last_ = state;
   ++reads_since_publish_;
@@ -234,7 +235,7 @@ void MqttBridge::read(const std::optional<WallboxState>& found) {
 }
 
 void MqttBridge::read_failed() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (box_readable_ == false) return;
   box_readable_ = false;
   publish_box_locked();

@@ -54,7 +54,7 @@ void MqttBridge::run_network(std::stop_token stop) {
     {
       // While the press thread is busy with a press, the commands behind
       // it are told at their deadline, not once the box answers again.
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       expire_presses_locked();
     }
     if (rc == MOSQ_ERR_SUCCESS) {
@@ -74,14 +74,14 @@ void MqttBridge::run_network(std::stop_token stop) {
   // taken it already, it sends the last will.
   bool flush = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     flush = disconnect_sent_;
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopFlush;
   while (flush && std::chrono::steady_clock::now() < deadline) {
     if (mosquitto_loop(mosq_, 100, 1) != MOSQ_ERR_SUCCESS) break;
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   connected_ = false;
   listening_ = false;
 }
@@ -92,7 +92,7 @@ void MqttBridge::run_network(std::stop_token stop) {
 std::string MqttBridge::describe(int code, int saved_errno) {
   if (code == MOSQ_ERR_ERRNO && saved_errno != 0) return std::strerror(saved_errno);
   std::string text = without_stop(mosquitto_strerror(code));
-  std::lock_guard lock(library_error_mu_);
+  core::MutexLock lock(library_error_mu_);
   if (code == MOSQ_ERR_TLS && !library_error_.empty()) text += " (" + library_error_ + ")";
   library_error_.clear();
   return text;
@@ -101,12 +101,12 @@ std::string MqttBridge::describe(int code, int saved_errno) {
 void MqttBridge::on_log(mosquitto*, void* self, int level, const char* text) {
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
   auto* bridge = static_cast<MqttBridge*>(self);
-  std::lock_guard lock(bridge->library_error_mu_);
+  core::MutexLock lock(bridge->library_error_mu_);
   bridge->library_error_ = text;
 }
 
 bool MqttBridge::stopping() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return stopping_;
 }
 
@@ -114,9 +114,9 @@ bool MqttBridge::wait_to_retry(std::stop_token stop) {
   if (std::exchange(retry_at_once_, false)) return !stop.stop_requested();
   const std::chrono::milliseconds wait = retry_;
   retry_ = std::min(retry_ * 2, kMaxRetry);
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   // Nothing but stop ends the wait early.
-  changed_.wait_for(lock, stop, wait, [] { return false; });
+  changed_.wait_for(lock.unique(), stop, wait, [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -187,12 +187,12 @@ void MqttBridge::on_connect(mosquitto*, void* self, int code) {
 void MqttBridge::on_disconnect(mosquitto*, void* self, int) {
   auto* bridge = static_cast<MqttBridge*>(self);
   {
-    std::lock_guard lock(bridge->mu_);
+    core::MutexLock lock(bridge->mu_);
     bridge->connected_ = false;
     bridge->listening_ = false;
   }
   {
-    std::lock_guard lock(bridge->goodbye_mu_);
+    core::MutexLock lock(bridge->goodbye_mu_);
     bridge->goodbye_lost_ = true;
   }
   bridge->goodbye_cv_.notify_all();
@@ -240,7 +240,7 @@ void MqttBridge::connected_to_broker(int code) {
   refusal_logged_ = false;
   ever_connected_ = true;
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   connected_ = true;
   listening_ = false;
   unacknowledged_subscriptions_.clear();

@@ -45,7 +45,7 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
       queue_press(std::move(request.button));
       break;
     case MqttRequest::Kind::kAnnounce: {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       publish_discovery_locked();
       break;
     }
@@ -59,7 +59,7 @@ void MqttBridge::message_arrived(const mosquitto_message& message) {
 
 void MqttBridge::queue_press(std::string command) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++received_;
     if (stopping_) return;
     if (presses_.size() >= kMaxPendingPresses) {
@@ -79,7 +79,7 @@ void MqttBridge::queue_press(std::string command) {
 }
 
 std::size_t MqttBridge::presses_waiting() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return presses_.size();
 }
 
@@ -102,10 +102,14 @@ void MqttBridge::run_presses(std::stop_token stop) {
   for (;;) {
     Waiting next;
     {
-      std::unique_lock lock(mu_);
+      core::MutexLock lock(mu_);
       // wait() answers true when commands wait, even once stop was
       // requested; those must not be pressed any more.
-      if (!changed_.wait(lock, stop, [this] { return !presses_.empty(); }) ||
+      if (!changed_.wait(lock.unique(), stop,
+                         [this] {
+                           mu_.assert_held();
+                           return !presses_.empty();
+                         }) ||
           stop.stop_requested()) {
         return;
       }
@@ -119,7 +123,7 @@ void MqttBridge::run_presses(std::stop_token stop) {
       started = true;
       return true;
     });
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!pressed && !started && pressed.error().kind() == core::ErrorKind::kDeadlineExceeded) {
       // Its deadline passed behind other jobs (a read, an HTTP press).
       report_expired_locked(next.command, pressed.error());
