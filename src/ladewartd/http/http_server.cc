@@ -29,6 +29,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "ladewartd/http/http_addresses.h"
 #include "ladewartd/http/http_watch.h"
 
 namespace ladewartd {
@@ -62,30 +63,6 @@ struct Exchange {
   std::string forwarded_client;
   std::string_view frame_options = "DENY";  // the server's door's; outlives the exchange
 };
-
-int port_of(const sockaddr* address) {
-  if (address == nullptr) return 0;
-  if (address->sa_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  }
-  if (address->sa_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-  }
-  return 0;
-}
-
-std::string address_text(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (address == nullptr) return text;
-  if (address->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                sizeof text);
-  }
-  return text;
-}
 
 std::string header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -165,37 +142,7 @@ void library_message(void*, const char* format, va_list args) {
   core::log::access(line);
 }
 
-// A probe is known by its own end's address and port, which it has bound
-// before connecting.
-std::string endpoint_text(const sockaddr* address) {
-  return address_text(address) + " " + std::to_string(port_of(address));
-}
-
 }  // namespace
-
-std::string client_group(const sockaddr* address) {
-  if (address == nullptr || address->sa_family != AF_INET6) return address_text(address);
-  sockaddr_in6 network = *reinterpret_cast<const sockaddr_in6*>(address);
-  std::memset(network.sin6_addr.s6_addr + 8, 0, 8);
-  return address_text(reinterpret_cast<const sockaddr*>(&network)) + "/64";
-}
-
-std::optional<std::string> forwarded_client_group(std::string_view forwarded_for) {
-  // The proxy lists the client first and itself (and any proxy between)
-  // after it; each entry a bare address.
-  const std::string first(core::trim(forwarded_for.substr(0, forwarded_for.find(','))));
-  sockaddr_storage storage{};
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-      ::inet_pton(AF_INET, first.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-             ::inet_pton(AF_INET6, first.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-  } else {
-    return std::nullopt;
-  }
-  return client_group(reinterpret_cast<const sockaddr*>(&storage));
-}
 
 // A streamed body on its way out: the piece the library is being handed,
 // and where to report that the client took it.
@@ -533,60 +480,6 @@ HttpServer::~HttpServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-core::Result<int> HttpServer::bind(const ListenAddress& listen) {
-  const std::string where = listen.host + ":" + std::to_string(listen.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(listen.port);
-  if (int rc = ::getaddrinfo(listen.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return core::fail("cannot listen on " + where + ": " + ::gai_strerror(rc));
-  }
-  std::string failure = "no address";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      failure = std::strerror(errno);
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    // The backlog holds connections the server has not taken yet; the
-    // connection limit decides what it keeps.
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
-        ::listen(fd, static_cast<int>(limits_.max_connections)) != 0) {
-      failure = std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-    int got = bound.ss_family == AF_INET6
-                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    ::freeaddrinfo(found);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = fd;
-    // The probe connects where clients do; to a wildcard, over loopback.
-    probe_to_ = bound;
-    probe_to_length_ = size;
-    if (bound.ss_family == AF_INET) {
-      auto* to = reinterpret_cast<sockaddr_in*>(&probe_to_);
-      if (to->sin_addr.s_addr == htonl(INADDR_ANY)) to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else if (bound.ss_family == AF_INET6) {
-      auto* to = reinterpret_cast<sockaddr_in6*>(&probe_to_);
-      if (IN6_IS_ADDR_UNSPECIFIED(&to->sin6_addr)) to->sin6_addr = in6addr_loopback;
-    }
-    return got;
-  }
-  ::freeaddrinfo(found);
-  return core::fail("cannot listen on " + where + ": " + failure);
-}
-
 core::Status HttpServer::start() {
   if (listen_fd_ < 0) return core::fail("the server has no listening socket");
   // The memory of one connection: its read buffer and parsed headers live
@@ -615,69 +508,6 @@ core::Status HttpServer::start() {
   if (daemon_ == nullptr) return core::fail("cannot start the HTTP server");
   listen_fd_ = -1;  // the daemon's now; it closes it when it stops
   return {};
-}
-
-bool HttpServer::probe(std::chrono::nanoseconds wait) {
-  const Clock::time_point deadline = Clock::now() + wait;
-  // Not daemon_ (stop() owns it): a server not started, or stopped, refuses
-  // the connection or leaves it unanswered.
-  if (probe_to_length_ == 0) return false;
-  const int fd = ::socket(probe_to_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  // From the address it connects to, on a port of its own: the end the
-  // server sees, known before the server does.
-  sockaddr_storage from = probe_to_;
-  if (from.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&from)->sin_port = 0;
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&from)->sin6_port = 0;
-  }
-  socklen_t from_length = probe_to_length_;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &from_length) != 0) {
-    ::close(fd);
-    return false;
-  }
-  const std::string me = endpoint_text(reinterpret_cast<sockaddr*>(&from));
-  {
-    core::MutexLock lock(clients_mu_);
-    probes_.insert(me);
-  }
-  // Waits for `events` until the deadline.
-  auto ready = [&](short events) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    }
-  };
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&probe_to_), probe_to_length_) == 0 ||
-      (errno == EINPROGRESS && ready(POLLOUT))) {
-    int failure = 0;
-    socklen_t length = sizeof failure;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
-    static constexpr std::string_view kRequest =
-        "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    const auto size = static_cast<ssize_t>(kRequest.size());
-    if (failure == 0 && ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == size) {
-      std::string reply;
-      while (reply.size() < 12 && ready(POLLIN)) {
-        char buffer[64];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
-        if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
-      }
-      answered = reply.starts_with("HTTP/1.1 200");
-    }
-  }
-  ::close(fd);
-  core::MutexLock lock(clients_mu_);
-  probes_.erase(me);
-  return answered;
 }
 
 void HttpServer::stop(std::chrono::nanoseconds drain) {
