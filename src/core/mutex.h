@@ -55,6 +55,12 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go of the lock for a stretch (a call that must not hold it) and
+  // takes it again, as std::unique_lock's unlock() and lock() do; the
+  // analysis follows which of the two holds.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
+
   // The lock for a condition variable's wait, which releases and takes it
   // again before it returns.
   std::unique_lock<std::mutex>& unique() { return lock_; }

@@ -52,7 +52,7 @@ core::Result<std::string> Sessions::create() {
   const std::string digest = sha256(id);
   if (digest.empty()) return core::fail("no digest for a session");
   const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::erase_if(created_,
                 [&](const auto& entry) { return now - entry.second >= settings_.lifetime; });
   // At most max_sessions: a browser that logs in again and again (or a
@@ -70,14 +70,14 @@ core::Result<std::string> Sessions::create() {
 bool Sessions::valid(std::string_view id) const {
   if (id.empty()) return false;
   const std::string digest = sha256(id);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = created_.find(digest);
   return it != created_.end() && now_() - it->second < settings_.lifetime;
 }
 
 void Sessions::end(std::string_view id) {
   const std::string digest = sha256(id);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   created_.erase(digest);
 }
 
@@ -95,7 +95,7 @@ std::chrono::milliseconds LoginThrottle::count_locked(Client& client, Clock::tim
 
 std::chrono::milliseconds LoginThrottle::failed(const std::string& group) {
   const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = clients_.find(group);
   if (it == clients_.end() && clients_.size() >= settings_.max_clients) {
     // Only a forgotten group makes room: pushing out a live one would let a
@@ -109,18 +109,21 @@ std::chrono::milliseconds LoginThrottle::failed(const std::string& group) {
 }
 
 void LoginThrottle::succeeded(const std::string& group) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   clients_.erase(group);
 }
 
 void LoginThrottle::pause(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, delay, [this] { return stopped_; });
+  core::MutexLock lock(mu_);
+  cv_.wait_for(lock.unique(), delay, [this] {
+    mu_.assert_held();
+    return stopped_;
+  });
 }
 
 void LoginThrottle::stop() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();

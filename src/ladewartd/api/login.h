@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace ladewartd {
 
@@ -66,8 +67,8 @@ class Sessions {
   const Settings settings_;
   const std::function<Clock::time_point()> now_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, Clock::time_point> created_;  // guarded by mu_: by digest of the id
+  mutable core::Mutex mu_;
+  std::map<std::string, Clock::time_point> created_ GUARDED_BY(mu_);  // by digest of the id
 };
 
 // How wrong credentials are slowed: a wrong token at POST /login, a wrong
@@ -124,17 +125,17 @@ class LoginThrottle {
   };
 
   // The delay after a failure of `client`, counted now.
-  std::chrono::milliseconds count_locked(Client& client, Clock::time_point now);
+  std::chrono::milliseconds count_locked(Client& client, Clock::time_point now) REQUIRES(mu_);
 
   const Settings settings_;
   const std::function<Clock::time_point()> now_;
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;  // stop
-  // Guarded by mu_:
-  std::map<std::string, Client> clients_;  // by client group; at most max_clients
-  Client overflow_;                         // the groups that found the table full
-  bool stopped_ = false;
+  // By client group; at most max_clients.
+  std::map<std::string, Client> clients_ GUARDED_BY(mu_);
+  Client overflow_ GUARDED_BY(mu_);  // the groups that found the table full
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // The value of the cookie `name` in a Cookie header ("a=1; b=2"); empty

@@ -80,7 +80,7 @@ class EventHub::Stream : public BodyStream {
   void push(std::string event, Clock::time_point now, std::size_t capacity,
             std::chrono::nanoseconds stall) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (ended_) return;
       if (queue_.size() >= capacity ||
           (!queue_.empty() && now - queue_.front().queued_at >= stall)) {
@@ -95,18 +95,23 @@ class EventHub::Stream : public BodyStream {
   // The server found the client not taking what it was sent.
   void stalled() override {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (!ended_) drop_locked();
     }
     cv_.notify_all();
   }
 
   std::optional<std::string> next() override {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     const Clock::time_point quiet_until = Clock::now() + keep_alive_;
     for (;;) {
       const Clock::time_point until = std::min(quiet_until, Clock::now() + presence_check_);
-      if (cv_.wait_until(lock, until, [this] { return ended_ || !queue_.empty(); })) break;
+      if (cv_.wait_until(lock.unique(), until, [this] {
+            mu_.assert_held();
+            return ended_ || !queue_.empty();
+          })) {
+        break;
+      }
       // The comment line keeps a quiet connection visibly alive; the
       // client ignores it.
       if (Clock::now() >= quiet_until) return std::string(": keep-alive\n\n");
@@ -123,7 +128,7 @@ class EventHub::Stream : public BodyStream {
 
   void end() override {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       ended_ = true;
       queue_.clear();
     }
@@ -139,7 +144,7 @@ class EventHub::Stream : public BodyStream {
   // Ends the stream for a client that fell behind, and counts it; the
   // caller holds mu_ and has seen it not ended yet, so each stream counts
   // once, whoever noticed first.
-  void drop_locked() {
+  void drop_locked() REQUIRES(mu_) {
     ended_ = true;
     queue_.clear();
     dropped_->fetch_add(1);
@@ -149,11 +154,10 @@ class EventHub::Stream : public BodyStream {
   const std::chrono::nanoseconds presence_check_;
   const std::function<bool()> client_present_;
   const std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_:
-  std::deque<Queued> queue_;
-  bool ended_ = false;
+  std::deque<Queued> queue_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 EventHub::EventHub(Settings settings, std::function<ServiceHealth()> health,
@@ -167,7 +171,7 @@ core::Result<std::shared_ptr<BodyStream>> EventHub::open(std::function<bool()> c
   const ServiceHealth health = health_ ? health_() : ServiceHealth{};
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     prune_locked();
     // A client told "too many" while the service stops would wait and come
     // back to a service that is not there; it is told what is going on.
@@ -188,20 +192,20 @@ core::Result<std::shared_ptr<BodyStream>> EventHub::open(std::function<bool()> c
 
 void EventHub::state_changed(const StateSnapshot& now) {
   const ServiceHealth health = health_ ? health_() : ServiceHealth{};
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   last_state_ = now;
   last_health_ = health;
   publish_locked("state", state_event_data(now, health));
 }
 
 void EventHub::pressed(const PressRecord& press) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   publish_locked("press", press_event_data(press));
 }
 
 void EventHub::health_may_have_changed() {
   const ServiceHealth health = health_ ? health_() : ServiceHealth{};
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (health == last_health_) return;
   last_health_ = health;
   publish_locked("state", state_event_data(last_state_, health));
@@ -225,7 +229,7 @@ void EventHub::prune_locked() {
 void EventHub::stop() {
   std::vector<std::shared_ptr<Stream>> open;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopped_ = true;
     for (const std::weak_ptr<Stream>& held : streams_) {
       if (std::shared_ptr<Stream> stream = held.lock()) open.push_back(std::move(stream));
@@ -237,7 +241,7 @@ void EventHub::stop() {
 }
 
 std::size_t EventHub::streams() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   prune_locked();
   return streams_.size();
 }
@@ -245,8 +249,9 @@ std::size_t EventHub::streams() {
 std::uint64_t EventHub::streams_dropped() const { return dropped_->load(); }
 
 bool EventHub::wait_for_streams(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  opened_.wait(lock, stop, [this] {
+  core::MutexLock lock(mu_);
+  opened_.wait(lock.unique(), stop, [this] {
+    mu_.assert_held();
     prune_locked();
     return stopped_ || !streams_.empty();
   });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ladewartd/http/http_message.h"
 #include "ladewartd/state/observer.h"
 
@@ -111,9 +112,9 @@ class EventHub : public ServiceObserver {
 
  private:
   // Appends the event to every open stream; the caller holds mu_.
-  void publish_locked(std::string_view name, std::string_view data);
+  void publish_locked(std::string_view name, std::string_view data) REQUIRES(mu_);
   // Drops the streams no one holds any more; the caller holds mu_.
-  void prune_locked();
+  void prune_locked() REQUIRES(mu_);
 
   const Settings settings_;
   const std::function<ServiceHealth()> health_;
@@ -124,14 +125,14 @@ class EventHub : public ServiceObserver {
   const std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable_any opened_;  // a stream opened
-  // Guarded by mu_:
-  std::vector<std::weak_ptr<Stream>> streams_;
-  StateSnapshot last_state_;   // as last told; the empty one before the first
-  ServiceHealth last_health_;  // as in the last state event made
-  std::uint64_t next_id_ = 1;
-  bool stopped_ = false;
+  std::vector<std::weak_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  // As last told; the empty one before the first.
+  StateSnapshot last_state_ GUARDED_BY(mu_);
+  ServiceHealth last_health_ GUARDED_BY(mu_);  // as in the last state event made
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ladewartd

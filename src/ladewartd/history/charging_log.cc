@@ -91,7 +91,7 @@ sys_seconds ChargingLog::now() const {
 
 void ChargingLog::put(LogRecord record) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fault_ || queue_.size() >= settings_.queue_capacity) {
       ++dropped_;
       return;
@@ -107,13 +107,15 @@ void ChargingLog::write_loop(std::stop_token stop) {
   auto next_prune = clock() + (pruned_at_open_ ? kPruneEvery : kPruneRetry);
   auto next_open = clock() + settings_.retry_every;  // while off
   std::vector<LogRecord> batch;                      // taken from the queue, not yet written
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (true) {
     if (batch.empty()) {
       // On stop, what is queued is still written: the service's last
       // changes are in the file when it exits.
-      cv_.wait_until(lock, stop, fault_ ? next_open : next_prune,
-                     [this] { return !queue_.empty(); });
+      cv_.wait_until(lock.unique(), stop, fault_ ? next_open : next_prune, [this] {
+        mu_.assert_held();
+        return !queue_.empty();
+      });
       if (queue_.empty() && stop.stop_requested()) return;
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(queue_.front()));
@@ -128,7 +130,7 @@ void ChargingLog::write_loop(std::stop_token stop) {
       // In memory there is nothing to open anew: what was in it is gone.
       if (!path_.empty() && open_file()) {
         {
-          std::lock_guard relock(mu_);
+          core::MutexLock relock(mu_);
           fault_.reset();
         }
         core::log::info("charging log " + path_ + ": the charging log is on again");
@@ -143,7 +145,7 @@ void ChargingLog::write_loop(std::stop_token stop) {
         // as long again before the next try keeps the writer from spinning
         // on a lock that fails at once.
         lock.lock();
-        cv_.wait_until(lock, stop, clock() + settings_.busy_wait, [] { return false; });
+        cv_.wait_until(lock.unique(), stop, clock() + settings_.busy_wait, [] { return false; });
         lock.unlock();
       }
     }
@@ -215,7 +217,7 @@ ChargingLog::Written ChargingLog::write_batch(std::vector<LogRecord>& batch, std
 
 void ChargingLog::turn_off(const core::Error& error) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fault_) return;
     fault_ = error;
   }
@@ -226,7 +228,7 @@ void ChargingLog::turn_off(const core::Error& error) {
 core::Result<std::string> ChargingLog::query(
     const std::function<core::Result<std::string>(LogDatabase&)>& ask) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fault_) return core::fail(*fault_);
   }
   // The whole query in one read transaction: its parts see one state of
@@ -256,18 +258,21 @@ core::Result<std::string> ChargingLog::sessions(int limit) {
 }
 
 bool ChargingLog::wait_written(std::chrono::nanoseconds wait) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   const std::uint64_t target = queued_;
-  return cv_.wait_for(lock, wait, [&] { return handled_ >= target; });
+  return cv_.wait_for(lock.unique(), wait, [&] {
+    mu_.assert_held();
+    return handled_ >= target;
+  });
 }
 
 bool ChargingLog::on() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return !fault_;
 }
 
 std::uint64_t ChargingLog::dropped() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return dropped_;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ladewartd/history/history_range.h"
 #include "ladewartd/history/log_database.h"
 #include "ladewartd/history/log_readers.h"
@@ -136,14 +137,13 @@ class ChargingLog : public ServiceObserver {
   // In memory the queries share db_ with the writer.
   std::mutex memory_mu_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable_any cv_;
-  // Guarded by mu_:
-  std::deque<LogRecord> queue_;
-  std::uint64_t queued_ = 0;   // records ever accepted
-  std::uint64_t handled_ = 0;  // of these, written or dropped by the writer
-  std::uint64_t dropped_ = 0;
-  std::optional<core::Error> fault_;  // set: the log is off
+  std::deque<LogRecord> queue_ GUARDED_BY(mu_);
+  std::uint64_t queued_ GUARDED_BY(mu_) = 0;   // records ever accepted
+  std::uint64_t handled_ GUARDED_BY(mu_) = 0;  // of these, written or dropped by the writer
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::optional<core::Error> fault_ GUARDED_BY(mu_);  // set: the log is off
 
   // Last: started when everything above exists, joined (by its destructor,
   // first of all) before any of it goes.

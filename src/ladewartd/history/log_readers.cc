@@ -20,8 +20,11 @@ core::Result<LogReaders::Lease> LogReaders::take() {
   std::uint64_t generation = 0;
   LogDatabase db;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return out_ < max_open_; });
+    core::MutexLock lock(mu_);
+    cv_.wait(lock.unique(), [this] {
+      mu_.assert_held();
+      return out_ < max_open_;
+    });
     ++out_;
     generation = generation_;
     if (!idle_.empty()) {
@@ -46,7 +49,7 @@ core::Result<LogReaders::Lease> LogReaders::take() {
 void LogReaders::renew() {
   std::vector<LogDatabase> old;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++generation_;
     old.swap(idle_);
   }
@@ -55,7 +58,7 @@ void LogReaders::renew() {
 void LogReaders::give_back(LogDatabase db, std::uint64_t generation) {
   LogDatabase closed;  // closed after the lock is let go
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     --out_;
     if (db.handle() != nullptr && generation == generation_) {
       idle_.push_back(std::move(db));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ladewartd/history/log_database.h"
 
 namespace ladewartd {
@@ -64,12 +65,11 @@ class LogReaders {
   const std::size_t max_open_;
   const std::chrono::milliseconds busy_wait_;
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_:
-  std::vector<LogDatabase> idle_;
-  std::size_t out_ = 0;  // leases not yet given back
-  std::uint64_t generation_ = 0;
+  std::vector<LogDatabase> idle_ GUARDED_BY(mu_);
+  std::size_t out_ GUARDED_BY(mu_) = 0;  // leases not yet given back
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ladewartd

@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +29,8 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "ladewartd/http/http_addresses.h"
+#include "ladewartd/http/http_watch.h"
 
 namespace ladewartd {
 
@@ -38,142 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 // Connections the library takes beyond the clients' limit: our own probes.
 constexpr unsigned kProbeRoom = 2;
-
-// The request-time watch: one deadline per connection that is receiving a
-// request. At the deadline it shuts the connection's socket down; the
-// connection's thread then reads the end and the library closes it.
-//
-// It also judges the streamed replies by what their clients have taken:
-// the bytes still unsent in the socket (SIOCOUTQ, sent but not yet
-// acknowledged included), looked at `stall / 10` apart. A client that
-// reads has them acknowledged within a round trip, and an event comes
-// seconds apart at most; one that stopped reading lets them sit once its
-// own receive buffer is full. When some have waited at every look for
-// `stall`, the stream is told (BodyStream::stalled) and the socket shut
-// down. The stream's own queue cannot tell this: the kernel takes the
-// bytes from it at once, whether the client reads or not, until both
-// ends' buffers are full.
-//
-// Shutting down (not closing) is what makes this safe from another thread:
-// the descriptor stays the library's, and an entry goes (under mu) when the
-// library reports the connection closed, which it does before it closes the
-// descriptor, so a number reused meanwhile is never touched.
-struct HttpServer::Watch {
-  struct Entry {
-    int fd = -1;
-    std::optional<Clock::time_point> deadline;  // none while answering
-    // A streamed reply being written; null otherwise.
-    std::shared_ptr<BodyStream> stream;
-    // Since when bytes have waited in the socket at every look; nothing
-    // while none wait.
-    std::optional<Clock::time_point> unsent_since;
-  };
-
-  explicit Watch(std::chrono::milliseconds stream_stall)
-      : stall(stream_stall),
-        look(std::max<Clock::duration>(stream_stall / 10, std::chrono::milliseconds(1))),
-        thread([this](std::stop_token stop) { run(stop); }) {}
-
-  // A deadline for the connection (none: it is being answered); whatever
-  // stream it wrote has ended.
-  void set(MHD_Connection* connection, int fd, std::optional<Clock::time_point> deadline) {
-    {
-      std::lock_guard lock(mu);
-      Entry& entry = entries[connection];
-      if (fd >= 0) entry.fd = fd;
-      entry.deadline = deadline;
-      entry.stream.reset();
-      entry.unsent_since.reset();
-      ++changes;
-    }
-    changed.notify_all();
-  }
-
-  // The connection writes `stream` from now on, until the next set().
-  void watch_stream(MHD_Connection* connection, std::shared_ptr<BodyStream> stream) {
-    {
-      std::lock_guard lock(mu);
-      Entry& entry = entries[connection];
-      entry.deadline.reset();
-      entry.stream = std::move(stream);
-      entry.unsent_since.reset();
-      ++changes;
-    }
-    changed.notify_all();
-  }
-
-  void remove(MHD_Connection* connection) {
-    std::lock_guard lock(mu);
-    entries.erase(connection);
-  }
-
-  // Whether the stream of `entry` has had bytes waiting in its socket at
-  // every look for `stall`; notes what it sees. Taking only some of them
-  // is no reprieve: a full receive buffer that the kernel compacts lets a
-  // few more bytes in now and then, and a client behind by seconds of
-  // events does not catch up either.
-  bool stalled(Entry& entry, Clock::time_point now) {
-    int unsent = 0;
-    if (::ioctl(entry.fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) {
-      entry.unsent_since.reset();
-      return false;
-    }
-    if (!entry.unsent_since) entry.unsent_since = now;
-    return now - *entry.unsent_since >= stall;
-  }
-
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      std::optional<Clock::time_point> next;
-      std::vector<std::shared_ptr<BodyStream>> stalled_streams;
-      const Clock::time_point now = Clock::now();
-      for (auto& [connection, entry] : entries) {
-        if (entry.stream) {
-          if (stalled(entry, now)) {
-            ::shutdown(entry.fd, SHUT_RDWR);
-            stalled_streams.push_back(std::move(entry.stream));
-            entry.stream.reset();
-          } else if (!next || now + look < *next) {
-            next = now + look;
-          }
-        }
-        if (!entry.deadline) continue;
-        if (*entry.deadline <= now) {
-          ::shutdown(entry.fd, SHUT_RDWR);
-          entry.deadline.reset();
-        } else if (!next || *entry.deadline < *next) {
-          next = entry.deadline;
-        }
-      }
-      if (!stalled_streams.empty()) {
-        // Told outside the lock: a stream's own lock is none of the watch's.
-        lock.unlock();
-        for (const std::shared_ptr<BodyStream>& stream : stalled_streams) stream->stalled();
-        stalled_streams.clear();
-        lock.lock();
-        continue;
-      }
-      // Woken by a new deadline (it may be the earliest), by the stop, or
-      // when the earliest one comes.
-      const std::uint64_t seen = changes;
-      auto changed_since = [this, seen] { return changes != seen; };
-      if (next) {
-        changed.wait_until(lock, stop, *next, changed_since);
-      } else {
-        changed.wait(lock, stop, changed_since);
-      }
-    }
-  }
-
-  const std::chrono::milliseconds stall;
-  const Clock::duration look;  // between two looks at a stream's unsent bytes
-  std::mutex mu;
-  std::condition_variable_any changed;
-  std::map<MHD_Connection*, Entry> entries;  // guarded by mu
-  std::uint64_t changes = 0;                 // guarded by mu; counts the changes of entries
-  std::jthread thread;                       // last: uses the members above
-};
 
 namespace {
 
@@ -199,30 +63,6 @@ struct Exchange {
   std::string forwarded_client;
   std::string_view frame_options = "DENY";  // the server's door's; outlives the exchange
 };
-
-int port_of(const sockaddr* address) {
-  if (address == nullptr) return 0;
-  if (address->sa_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  }
-  if (address->sa_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-  }
-  return 0;
-}
-
-std::string address_text(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (address == nullptr) return text;
-  if (address->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                sizeof text);
-  }
-  return text;
-}
 
 std::string header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -302,37 +142,7 @@ void library_message(void*, const char* format, va_list args) {
   core::log::access(line);
 }
 
-// A probe is known by its own end's address and port, which it has bound
-// before connecting.
-std::string endpoint_text(const sockaddr* address) {
-  return address_text(address) + " " + std::to_string(port_of(address));
-}
-
 }  // namespace
-
-std::string client_group(const sockaddr* address) {
-  if (address == nullptr || address->sa_family != AF_INET6) return address_text(address);
-  sockaddr_in6 network = *reinterpret_cast<const sockaddr_in6*>(address);
-  std::memset(network.sin6_addr.s6_addr + 8, 0, 8);
-  return address_text(reinterpret_cast<const sockaddr*>(&network)) + "/64";
-}
-
-std::optional<std::string> forwarded_client_group(std::string_view forwarded_for) {
-  // The proxy lists the client first and itself (and any proxy between)
-  // after it; each entry a bare address.
-  const std::string first(core::trim(forwarded_for.substr(0, forwarded_for.find(','))));
-  sockaddr_storage storage{};
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-      ::inet_pton(AF_INET, first.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-             ::inet_pton(AF_INET6, first.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-  } else {
-    return std::nullopt;
-  }
-  return client_group(reinterpret_cast<const sockaddr*>(&storage));
-}
 
 // A streamed body on its way out: the piece the library is being handed,
 // and where to report that the client took it.
@@ -351,7 +161,7 @@ struct HttpCallbacks {
   static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t) {
     auto* server = static_cast<HttpServer*>(cls);
     const HttpLimits& limits = server->limits_;
-    std::lock_guard lock(server->clients_mu_);
+    core::MutexLock lock(server->clients_mu_);
     if (server->probes_.contains(endpoint_text(address))) return MHD_YES;
     if (!server->door_.only_peer.empty()) {
       // Only the proxy, which has its own clients counted per request.
@@ -380,7 +190,7 @@ struct HttpCallbacks {
       const sockaddr* client = address != nullptr ? address->client_addr : nullptr;
       state->client = address_text(client);
       {
-        std::lock_guard lock(server->clients_mu_);
+        core::MutexLock lock(server->clients_mu_);
         state->probe = server->probes_.contains(endpoint_text(client));
         if (!state->probe) {
           state->group = client_group(client);
@@ -396,7 +206,7 @@ struct HttpCallbacks {
       server->watch_->remove(connection);
       auto* state = static_cast<Connection*>(*socket_context);
       if (state != nullptr && !state->probe) {
-        std::lock_guard lock(server->clients_mu_);
+        core::MutexLock lock(server->clients_mu_);
         auto it = server->held_.find(state->group);
         if (it != server->held_.end() && --it->second == 0) server->held_.erase(it);
         --server->open_;
@@ -450,7 +260,7 @@ struct HttpCallbacks {
     // The whole request is in: from here the job's own bound applies.
     server->watch_->set(connection, -1, std::nullopt);
     {
-      std::lock_guard lock(server->answering_mu_);
+      core::MutexLock lock(server->answering_mu_);
       ++server->answering_;
       exchange->answering = true;
     }
@@ -465,7 +275,7 @@ struct HttpCallbacks {
   static MHD_Result queue_stream(HttpServer& server, MHD_Connection* connection, Exchange& exchange,
                                  HttpReply reply) {
     {
-      std::lock_guard lock(server.answering_mu_);
+      core::MutexLock lock(server.answering_mu_);
       --server.answering_;
       exchange.answering = false;
     }
@@ -479,7 +289,7 @@ struct HttpCallbacks {
       return MHD_NO;
     }
     {
-      std::lock_guard lock(server.streams_mu_);
+      core::MutexLock lock(server.streams_mu_);
       server.streams_.insert(reply.stream);
       if (server.stopping_) reply.stream->end();
     }
@@ -527,7 +337,7 @@ struct HttpCallbacks {
     auto* body = static_cast<StreamedBody*>(cls);
     body->stream->end();
     {
-      std::lock_guard lock(body->server->streams_mu_);
+      core::MutexLock lock(body->server->streams_mu_);
       body->server->streams_.erase(body->stream);
     }
     delete body;
@@ -607,7 +417,7 @@ struct HttpCallbacks {
                               std::string_view forwarded_for) {
     const HttpLimits& limits = server.limits_;
     std::string client = forwarded_client_group(forwarded_for).value_or(server.door_.only_peer);
-    std::lock_guard lock(server.clients_mu_);
+    core::MutexLock lock(server.clients_mu_);
     auto it = server.forwarded_.find(client);
     const unsigned held = it == server.forwarded_.end() ? 0 : it->second;
     const unsigned shared =
@@ -623,7 +433,7 @@ struct HttpCallbacks {
 
   static void uncount_forwarded(HttpServer& server, const Exchange& exchange) {
     if (exchange.forwarded_client.empty()) return;
-    std::lock_guard lock(server.clients_mu_);
+    core::MutexLock lock(server.clients_mu_);
     auto it = server.forwarded_.find(exchange.forwarded_client);
     if (it != server.forwarded_.end() && --it->second == 0) server.forwarded_.erase(it);
     --server.forwarded_open_;
@@ -646,7 +456,7 @@ struct HttpCallbacks {
     uncount_forwarded(*server, *exchange);
     if (exchange->answering) {
       {
-        std::lock_guard lock(server->answering_mu_);
+        core::MutexLock lock(server->answering_mu_);
         --server->answering_;
       }
       server->answering_cv_.notify_all();
@@ -668,60 +478,6 @@ HttpServer::HttpServer(HttpLimits limits, HttpHandlers handlers, HttpDoor door)
 HttpServer::~HttpServer() {
   stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-}
-
-core::Result<int> HttpServer::bind(const ListenAddress& listen) {
-  const std::string where = listen.host + ":" + std::to_string(listen.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(listen.port);
-  if (int rc = ::getaddrinfo(listen.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return core::fail("cannot listen on " + where + ": " + ::gai_strerror(rc));
-  }
-  std::string failure = "no address";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      failure = std::strerror(errno);
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    // The backlog holds connections the server has not taken yet; the
-    // connection limit decides what it keeps.
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
-        ::listen(fd, static_cast<int>(limits_.max_connections)) != 0) {
-      failure = std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-    int got = bound.ss_family == AF_INET6
-                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    ::freeaddrinfo(found);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = fd;
-    // The probe connects where clients do; to a wildcard, over loopback.
-    probe_to_ = bound;
-    probe_to_length_ = size;
-    if (bound.ss_family == AF_INET) {
-      auto* to = reinterpret_cast<sockaddr_in*>(&probe_to_);
-      if (to->sin_addr.s_addr == htonl(INADDR_ANY)) to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else if (bound.ss_family == AF_INET6) {
-      auto* to = reinterpret_cast<sockaddr_in6*>(&probe_to_);
-      if (IN6_IS_ADDR_UNSPECIFIED(&to->sin6_addr)) to->sin6_addr = in6addr_loopback;
-    }
-    return got;
-  }
-  ::freeaddrinfo(found);
-  return core::fail("cannot listen on " + where + ": " + failure);
 }
 
 core::Status HttpServer::start() {
@@ -754,69 +510,6 @@ core::Status HttpServer::start() {
   return {};
 }
 
-bool HttpServer::probe(std::chrono::nanoseconds wait) {
-  const Clock::time_point deadline = Clock::now() + wait;
-  // Not daemon_ (stop() owns it): a server not started, or stopped, refuses
-  // the connection or leaves it unanswered.
-  if (probe_to_length_ == 0) return false;
-  const int fd = ::socket(probe_to_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  // From the address it connects to, on a port of its own: the end the
-  // server sees, known before the server does.
-  sockaddr_storage from = probe_to_;
-  if (from.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&from)->sin_port = 0;
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&from)->sin6_port = 0;
-  }
-  socklen_t from_length = probe_to_length_;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &from_length) != 0) {
-    ::close(fd);
-    return false;
-  }
-  const std::string me = endpoint_text(reinterpret_cast<sockaddr*>(&from));
-  {
-    std::lock_guard lock(clients_mu_);
-    probes_.insert(me);
-  }
-  // Waits for `events` until the deadline.
-  auto ready = [&](short events) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    }
-  };
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&probe_to_), probe_to_length_) == 0 ||
-      (errno == EINPROGRESS && ready(POLLOUT))) {
-    int failure = 0;
-    socklen_t length = sizeof failure;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
-    static constexpr std::string_view kRequest =
-        "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    const auto size = static_cast<ssize_t>(kRequest.size());
-    if (failure == 0 && ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == size) {
-      std::string reply;
-      while (reply.size() < 12 && ready(POLLIN)) {
-        char buffer[64];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
-        if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
-      }
-      answered = reply.starts_with("HTTP/1.1 200");
-    }
-  }
-  ::close(fd);
-  std::lock_guard lock(clients_mu_);
-  probes_.erase(me);
-  return answered;
-}
-
 void HttpServer::stop(std::chrono::nanoseconds drain) {
   if (daemon_ == nullptr) return;
   // No new connections; the listening socket comes back to us to close.
@@ -827,7 +520,7 @@ void HttpServer::stop(std::chrono::nanoseconds drain) {
   // sees the body end), and none holds up the stop.
   std::set<std::shared_ptr<BodyStream>> streams;
   {
-    std::lock_guard lock(streams_mu_);
+    core::MutexLock lock(streams_mu_);
     stopping_ = true;
     streams = streams_;
   }
@@ -836,8 +529,11 @@ void HttpServer::stop(std::chrono::nanoseconds drain) {
   // reply is about to go out: the caller of a press that was made would
   // never learn it. So the requests being answered finish first.
   {
-    std::unique_lock lock(answering_mu_);
-    answering_cv_.wait_for(lock, drain, [this] { return answering_ == 0; });
+    core::MutexLock lock(answering_mu_);
+    answering_cv_.wait_for(lock.unique(), drain, [this] {
+      answering_mu_.assert_held();
+      return answering_ == 0;
+    });
   }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;

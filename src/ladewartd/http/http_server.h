@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ladewartd/http/http_message.h"
 #include "ladewartd/http/listen_address.h"
 
@@ -136,31 +137,30 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
 
   // What the clients hold, counted by the library's callbacks.
-  std::mutex clients_mu_;
-  std::map<std::string, unsigned> held_;  // guarded by clients_mu_: by client_group
-  unsigned open_ = 0;                     // guarded by clients_mu_: clients' connections
-  std::set<std::string> probes_;          // guarded by clients_mu_: our probes' "address port"
-  // Guarded by clients_mu_; behind a proxy only (HttpDoor::only_peer): the
-  // requests in progress by forwarded client (as client_group writes it),
-  // and all of them. An entry goes when its count does, so there are never
-  // more than the connections.
-  std::map<std::string, unsigned> forwarded_;
-  unsigned forwarded_open_ = 0;
+  core::Mutex clients_mu_;
+  std::map<std::string, unsigned> held_ GUARDED_BY(clients_mu_);  // by client_group
+  unsigned open_ GUARDED_BY(clients_mu_) = 0;                     // clients' connections
+  std::set<std::string> probes_ GUARDED_BY(clients_mu_);          // our probes' "address port"
+  // Behind a proxy only (HttpDoor::only_peer): the requests in progress by
+  // forwarded client (as client_group writes it), and all of them. An entry
+  // goes when its count does, so there are never more than the connections.
+  std::map<std::string, unsigned> forwarded_ GUARDED_BY(clients_mu_);
+  unsigned forwarded_open_ GUARDED_BY(clients_mu_) = 0;
   // Where a probe connects: the listening address, loopback for a wildcard.
   sockaddr_storage probe_to_{};
   socklen_t probe_to_length_ = 0;
 
   // The streamed bodies being written, ended by stop(); once stopping_,
   // a new one is ended as it starts.
-  std::mutex streams_mu_;
-  std::set<std::shared_ptr<BodyStream>> streams_;  // guarded by streams_mu_
-  bool stopping_ = false;                          // guarded by streams_mu_
+  core::Mutex streams_mu_;
+  std::set<std::shared_ptr<BodyStream>> streams_ GUARDED_BY(streams_mu_);
+  bool stopping_ GUARDED_BY(streams_mu_) = false;
 
-  std::mutex answering_mu_;
+  core::Mutex answering_mu_;
   std::condition_variable answering_cv_;
-  // Guarded by answering_mu_: requests in, reply not yet sent (a streamed
-  // reply counts until it has begun).
-  int answering_ = 0;
+  // Requests in, reply not yet sent (a streamed reply counts until it has
+  // begun).
+  int answering_ GUARDED_BY(answering_mu_) = 0;
 };
 
 }  // namespace ladewartd

@@ -42,7 +42,7 @@ core::Status JobQueue::press(const std::string& xpath,
 
 bool JobQueue::read_if_idle(std::chrono::steady_clock::time_point deadline) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_ || running_ || !waiting_.empty()) return false;
     auto pending = std::make_shared<Pending>(
         Pending{Job{JobKind::kRead, ""}, deadline, nullptr, std::nullopt});
@@ -55,24 +55,24 @@ bool JobQueue::read_if_idle(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::uint64_t JobQueue::abandoned_presses() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return abandoned_presses_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> JobQueue::running_deadline() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return running_deadline_;
 }
 
 int JobQueue::callers_waiting() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return callers_waiting_;
 }
 
 void JobQueue::stop() {
   std::deque<std::shared_ptr<Pending>> dropped;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
     dropped.swap(waiting_);
     waiting_read_ = nullptr;
@@ -88,7 +88,7 @@ std::shared_ptr<JobQueue::Pending> JobQueue::enqueue(
       Pending{std::move(job), deadline, std::move(caller_present), std::nullopt});
   bool joined = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) {
       pending->result = core::fail(shutting_down());
       return pending;
@@ -116,7 +116,7 @@ std::shared_ptr<JobQueue::Pending> JobQueue::enqueue(
 core::Result<PageRead> JobQueue::wait_for(
     const std::shared_ptr<Pending>& pending,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   ++callers_waiting_;
   while (!pending->result) {
     // While the job runs to this caller's own bound (or an earlier one), the
@@ -124,9 +124,9 @@ core::Result<PageRead> JobQueue::wait_for(
     // read that a later caller has stretched past it is left early.
     if (deadline && pending->deadline > *deadline) {
       if (std::chrono::steady_clock::now() >= *deadline) break;
-      changed_.wait_until(lock, *deadline);
+      changed_.wait_until(lock.unique(), *deadline);
     } else {
-      changed_.wait(lock);
+      changed_.wait(lock.unique());
     }
   }
   --callers_waiting_;
@@ -139,7 +139,7 @@ core::Result<PageRead> JobQueue::wait_for(
 
 void JobQueue::finish(const std::shared_ptr<Pending>& pending, core::Result<PageRead> result) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pending->result = std::move(result);
   }
   changed_.notify_all();
@@ -148,12 +148,15 @@ void JobQueue::finish(const std::shared_ptr<Pending>& pending, core::Result<Page
 void JobQueue::work(std::stop_token) {
   // Nothing runs before the first job, so there is nothing to close yet.
   bool closed = true;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (true) {
-    auto has_work = [this] { return !waiting_.empty() || stopping_; };
+    auto has_work = [this] {
+      mu_.assert_held();
+      return !waiting_.empty() || stopping_;
+    };
     if (closed) {
-      changed_.wait(lock, has_work);
-    } else if (!changed_.wait_for(lock, idle_close_, has_work)) {
+      changed_.wait(lock.unique(), has_work);
+    } else if (!changed_.wait_for(lock.unique(), idle_close_, has_work)) {
       // Idle: a browser that sits unused for long only holds memory.
       lock.unlock();
       runner_.close();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ladewartd/jobs/job_runner.h"
 #include "ladewartd/state/wallbox_state.h"
 
@@ -105,16 +106,19 @@ class JobQueue {
   const core::Error timed_out_;
   const JobDone job_done_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable_any changed_;  // jobs queued, jobs done, stop
-  // Guarded by mu_:
-  std::deque<std::shared_ptr<Pending>> waiting_;  // not yet started, in order of arrival
-  std::shared_ptr<Pending> waiting_read_;         // the read new reads join; null if none waits
-  bool stopping_ = false;
-  bool running_ = false;  // a job has started and job_done has not been called for it
-  std::optional<std::chrono::steady_clock::time_point> running_deadline_;  // while running_
-  int callers_waiting_ = 0;
-  std::uint64_t abandoned_presses_ = 0;
+  // Not yet started, in order of arrival.
+  std::deque<std::shared_ptr<Pending>> waiting_ GUARDED_BY(mu_);
+  // The read new reads join; null if none waits.
+  std::shared_ptr<Pending> waiting_read_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // A job has started and job_done has not been called for it.
+  bool running_ GUARDED_BY(mu_) = false;
+  // While running_.
+  std::optional<std::chrono::steady_clock::time_point> running_deadline_ GUARDED_BY(mu_);
+  int callers_waiting_ GUARDED_BY(mu_) = 0;
+  std::uint64_t abandoned_presses_ GUARDED_BY(mu_) = 0;
 
   std::jthread worker_;  // last: started once everything it uses exists
 };

@@ -12,6 +12,7 @@
 
 #include "core/io.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/notify.h"
 #include "core/signal_watch.h"
 #include "ladewartd/http/health_probe.h"
@@ -33,7 +34,7 @@ class StopSwitch {
   void on_signal(int signal) {
     // stop() returns at once; holding the lock meanwhile keeps main from
     // destroying the service under it.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (++signals_ > 1) {
       // A second signal during the clean-up: the caller means it.
       core::die_by_signal(signal);
@@ -43,17 +44,17 @@ class StopSwitch {
   }
   // Returns false when a signal came before the service: do not serve.
   bool attach(ladewartd::Service* service, ladewartd::ServiceManagerLink* link) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     service_ = service;
     link_ = link;
     return signals_ == 0;
   }
 
  private:
-  std::mutex mu_;
-  ladewartd::Service* service_ = nullptr;          // guarded by mu_
-  ladewartd::ServiceManagerLink* link_ = nullptr;  // guarded by mu_
-  int signals_ = 0;                                // guarded by mu_
+  core::Mutex mu_;
+  ladewartd::Service* service_ GUARDED_BY(mu_) = nullptr;
+  ladewartd::ServiceManagerLink* link_ GUARDED_BY(mu_) = nullptr;
+  int signals_ GUARDED_BY(mu_) = 0;
 };
 
 // The token as a systemd credential (LoadCredential=token:...): systemd

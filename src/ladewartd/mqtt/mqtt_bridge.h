@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ladewartd/mqtt/mqtt_messages.h"
 #include "ladewartd/mqtt/mqtt_settings.h"
 #include "ladewartd/state/observer.h"
@@ -154,17 +155,17 @@ class MqttBridge : public ServiceObserver {
   void message_arrived(const mosquitto_message& message);
   void queue_press(std::string command);
   // Drops the waiting commands whose deadline has passed; the caller holds mu_.
-  void expire_presses_locked();
+  void expire_presses_locked() REQUIRES(mu_);
   // Answers and counts a command dropped unpressed at its deadline.
-  void report_expired_locked(const std::string& command, const core::Error& why);
+  void report_expired_locked(const std::string& command, const core::Error& why) REQUIRES(mu_);
 
   // These publish only while connected_; the caller holds mu_. The message
   // id, or -1 when nothing was sent.
-  int publish_locked(const std::string& topic, const std::string& payload, bool retain,
-                     int qos = 1);
-  void publish_state_locked();
-  void publish_box_locked();
-  void publish_discovery_locked();
+  int publish_locked(const std::string& topic, const std::string& payload, bool retain, int qos = 1)
+      REQUIRES(mu_);
+  void publish_state_locked() REQUIRES(mu_);
+  void publish_box_locked() REQUIRES(mu_);
+  void publish_discovery_locked() REQUIRES(mu_);
 
   const MqttSettings settings_;
   const Press press_;
@@ -193,23 +194,23 @@ class MqttBridge : public ServiceObserver {
   bool retry_at_once_ = false;  // the next attempt without a wait (a new protocol to try)
 
   // Serialises start() and stop(): the threads are started and joined there.
-  std::mutex stop_mu_;
+  core::Mutex stop_mu_;
 
   // The last error libmosquitto logged; a lock of its own, as the log
   // callback may run inside a call made with mu_ held.
-  std::mutex library_error_mu_;
-  std::string library_error_;  // guarded by library_error_mu_
+  core::Mutex library_error_mu_;
+  std::string library_error_ GUARDED_BY(library_error_mu_);
 
   // stop() waits for the broker to confirm "offline" before it disconnects.
   // A lock of its own: on_publish must not wait for mu_.
-  std::mutex goodbye_mu_;
+  core::Mutex goodbye_mu_;
   std::condition_variable goodbye_cv_;
-  // Guarded by goodbye_mu_:
-  bool goodbye_collecting_ = false;  // stop() is waiting: keep the confirmed ids
-  std::vector<int> goodbye_acked_;   // ids the broker confirmed meanwhile
-  bool goodbye_lost_ = false;        // the connection ended meanwhile
+  // stop() is waiting: keep the confirmed ids.
+  bool goodbye_collecting_ GUARDED_BY(goodbye_mu_) = false;
+  std::vector<int> goodbye_acked_ GUARDED_BY(goodbye_mu_);  // ids the broker confirmed meanwhile
+  bool goodbye_lost_ GUARDED_BY(goodbye_mu_) = false;       // the connection ended meanwhile
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable_any changed_;  // a press queued, stop
   struct Words {
     std::string status;
@@ -217,23 +218,28 @@ class MqttBridge : public ServiceObserver {
     std::optional<bool> charging_allowed;
     bool operator==(const Words&) const = default;
   };
-  // Guarded by mu_:
-  bool connected_ = false;  // CONNACK accepted and the connection not lost since
-  std::vector<int> unacknowledged_subscriptions_;  // their message ids, this connection
-  bool listening_ = false;                         // see listening()
-  bool started_ = false;
-  bool stopping_ = false;
-  bool disconnect_sent_ = false;          // stop() queued "offline" and a DISCONNECT
-  std::optional<WallboxState> last_;      // the last state read
-  std::optional<Words> published_words_;  // the words last published; none yet
-  bool state_pending_ = false;            // last_ not yet published
-  int reads_since_publish_ = 0;
-  std::optional<bool> box_readable_;  // whether the latest read found the words; none before one
+  // CONNACK accepted and the connection not lost since.
+  bool connected_ GUARDED_BY(mu_) = false;
+  // Their message ids, this connection.
+  std::vector<int> unacknowledged_subscriptions_ GUARDED_BY(mu_);
+  bool listening_ GUARDED_BY(mu_) = false;  // see listening()
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // stop() queued "offline" and a DISCONNECT.
+  bool disconnect_sent_ GUARDED_BY(mu_) = false;
+  std::optional<WallboxState> last_ GUARDED_BY(mu_);  // the last state read
+  // The words last published; none yet.
+  std::optional<Words> published_words_ GUARDED_BY(mu_);
+  bool state_pending_ GUARDED_BY(mu_) = false;  // last_ not yet published
+  int reads_since_publish_ GUARDED_BY(mu_) = 0;
+  // Whether the latest read found the words; none before one.
+  std::optional<bool> box_readable_ GUARDED_BY(mu_);
   struct Waiting {
     std::string command;  // the button
     std::chrono::steady_clock::time_point deadline;  // arrival + press_bound
   };
-  std::deque<Waiting> presses_;  // commands waiting for the press thread, oldest first
+  // Commands waiting for the press thread, oldest first.
+  std::deque<Waiting> presses_ GUARDED_BY(mu_);
 
   // Last: they stop and join before the members they use go away. The press
   // thread goes first so that no result is published after the DISCONNECT.

@@ -36,7 +36,7 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
 
   std::string previous_error;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     previous_error = std::exchange(last_error_, error);
     if (found) {
       // Only a change of status says something new. The box's page lags a
@@ -70,7 +70,7 @@ void KeptState::record(const core::Result<PageRead>& read, Clock::time_point now
 }
 
 void KeptState::pressed(std::string_view xpath, bool went_through) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pressed_since_ = true;
   if (!went_through) return;
   if (is_button(xpath, "start")) {
@@ -82,7 +82,7 @@ void KeptState::pressed(std::string_view xpath, bool went_through) {
 
 std::optional<KeptState::Fresh> KeptState::fresh(std::chrono::seconds max_age,
                                                  Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!state_ || pressed_since_) return std::nullopt;
   const auto age = now - kept_at_;
   if (age > max_age) return std::nullopt;
@@ -92,17 +92,17 @@ std::optional<KeptState::Fresh> KeptState::fresh(std::chrono::seconds max_age,
 }
 
 std::optional<bool> KeptState::charging_allowed() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return charging_allowed_;
 }
 
 std::string KeptState::last_error() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return last_error_;
 }
 
 StateSnapshot KeptState::snapshot() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   StateSnapshot snapshot;
   if (state_) {
     snapshot.status = state_->status;
@@ -115,7 +115,7 @@ StateSnapshot KeptState::snapshot() const {
 }
 
 std::optional<double> KeptState::age_seconds(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!state_) return std::nullopt;
   return std::chrono::duration<double>(now - kept_at_).count();
 }

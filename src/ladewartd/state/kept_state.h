@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ladewartd/state/observer.h"
 #include "ladewartd/state/wallbox_state.h"
 
@@ -73,14 +73,14 @@ class KeptState {
  private:
   const Listener on_read_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::optional<WallboxState> state_;
-  Clock::time_point kept_at_{};
-  bool pressed_since_ = false;
-  std::optional<bool> charging_allowed_;
-  std::optional<std::string> status_seen_;  // the status of the latest read that found one
-  std::string last_error_;
+  mutable core::Mutex mu_;
+  std::optional<WallboxState> state_ GUARDED_BY(mu_);
+  Clock::time_point kept_at_ GUARDED_BY(mu_) = {};
+  bool pressed_since_ GUARDED_BY(mu_) = false;
+  std::optional<bool> charging_allowed_ GUARDED_BY(mu_);
+  // The status of the latest read that found one.
+  std::optional<std::string> status_seen_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace ladewartd
