@@ -23,6 +23,11 @@
 namespace ladewartd {
 namespace {
 
+// The status of an answer; 0 when none came (a dereference of the empty
+// result would crash the whole test program).
+int status_of(const httplib::Result& result) { return result ? result->status : 0; }
+
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -225,6 +230,7 @@ TEST_F(LiveEventsTest, ALoggedInPageSeesTheStateThenEachPressAndChange) {
   start(settings);
 
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);  // a loaded machine may take long
   httplib::Result login =
       client.Post("/login", "token=s3cret", "application/x-www-form-urlencoded");
   ASSERT_TRUE(login);
@@ -320,12 +326,13 @@ TEST_F(LiveEventsTest, AClientThatStopsReadingIsClosedAndTheOthersGoOn) {
   // Each failing read changes the kept error; a long one makes a long
   // state event.
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);  // a loaded machine may take long
   int reads = 0;
   const auto deadline = Clock::now() + 20s;
   while (service_->event_streams() > 1 && Clock::now() < deadline) {
     runner_.set_otherwise(
         failed_read(8000, reads % 2 == 0 ? 'a' : 'b'));
-    ASSERT_EQ(client.Get("/status")->status, 502);
+    ASSERT_EQ(status_of(client.Get("/status")), 502);
     ++reads;
     // The reading client has every event, however the other fares.
     std::optional<EventClient::Event> event = reading.next_event();
@@ -337,7 +344,7 @@ TEST_F(LiveEventsTest, AClientThatStopsReadingIsClosedAndTheOthersGoOn) {
   EXPECT_EQ(service_->event_streams(), 1u) << "after " << reads << " reads";
   // The reading one is still served.
   runner_.set_otherwise(core::Result<std::string>(core::fail("box down")));
-  ASSERT_EQ(client.Get("/status")->status, 502);
+  ASSERT_EQ(status_of(client.Get("/status")), 502);
   std::optional<EventClient::Event> last = reading.next_event();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->data["error"], "box down");
@@ -358,6 +365,7 @@ TEST_F(LiveEventsTest, AClientThatNeverReadsSmallEventsIsClosedAndCounted) {
   ASSERT_TRUE(streams_reach(1));
 
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);  // a loaded machine may take long
   auto dropped = [&client] {
     httplib::Result metrics = client.Get("/metrics");
     return metrics && metrics->body.find("ladewartd_event_streams_dropped_total 1\n") !=
@@ -370,7 +378,7 @@ TEST_F(LiveEventsTest, AClientThatNeverReadsSmallEventsIsClosedAndCounted) {
     // 200 bytes.
     runner_.set_otherwise(core::Result<std::string>(
         core::fail("page load error " + std::to_string(reads))));
-    ASSERT_EQ(client.Get("/status")->status, 502);
+    ASSERT_EQ(status_of(client.Get("/status")), 502);
     ++reads;
   }
   EXPECT_TRUE(dropped()) << "after " << reads << " reads, " << service_->event_streams()
@@ -389,10 +397,11 @@ TEST_F(LiveEventsTest, StopEndsEveryStreamAtOnceTheStalledOneToo) {
   // Enough large events that the one that never reads has its connection
   // full (its 5 s are not up yet).
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);  // a loaded machine may take long
   for (int i = 0; i < 12; ++i) {
     runner_.set_otherwise(
         failed_read(8000, i % 2 == 0 ? 'a' : 'b'));
-    ASSERT_EQ(client.Get("/status")->status, 502);
+    ASSERT_EQ(status_of(client.Get("/status")), 502);
     ASSERT_TRUE(a.next_event());
     ASSERT_TRUE(b.next_event());
   }

@@ -17,6 +17,11 @@
 namespace ladewartd {
 namespace {
 
+// The status of an answer; 0 when none came (a dereference of the empty
+// result would crash the whole test program).
+int status_of(const httplib::Result& result) { return result ? result->status : 0; }
+
+
 using namespace std::chrono_literals;
 
 struct Recorder : ServiceObserver {
@@ -56,11 +61,11 @@ TEST(ServiceObservers, AreToldOfPressesAndOfChangesOnly) {
                  std::string(""), std::string("Status Charging Mode Eco"),
                  core::Result<std::string>(core::fail("box down"))});
   httplib::Client client("127.0.0.1", *port);
-  EXPECT_EQ(client.Get("/status")->status, 200);
-  EXPECT_EQ(client.Get("/status")->status, 200);  // the same words, a later time
+  EXPECT_EQ(status_of(client.Get("/status")), 200);
+  EXPECT_EQ(status_of(client.Get("/status")), 200);  // the same words, a later time
   EXPECT_EQ(client.Post("/start")->status, 200);
-  EXPECT_EQ(client.Get("/status")->status, 200);
-  EXPECT_EQ(client.Get("/status")->status, 502);
+  EXPECT_EQ(status_of(client.Get("/status")), 200);
+  EXPECT_EQ(status_of(client.Get("/status")), 502);
 
   service.stop();
   serving.join();
