@@ -76,8 +76,7 @@ core::Result<int> HttpServer::bind(const ListenAddress& listen) {
 }
 
 bool HttpServer::probe(std::chrono::nanoseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + wait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   // Not daemon_ (stop() owns it): a server not started, or stopped, refuses
   // the connection or leaves it unanswered.
   if (probe_to_length_ == 0) return false;
@@ -105,7 +104,7 @@ bool HttpServer::probe(std::chrono::nanoseconds wait) {
   // Waits for `events` until the deadline.
   auto ready = [&](short events) {
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
