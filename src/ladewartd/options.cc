@@ -145,7 +145,7 @@ core::Status set_state_dir(Options& options, std::string_view value) {
 // name: the summary lists them in this order. A new option is one row here
 // (and its field in Options).
 struct OptionRow {
-  core::OptionSpec spec;
+  core::OptionSpec option;  // name, value word, help, default
   core::Status (*set)(Options& options, std::string_view value);
 };
 
@@ -203,11 +203,11 @@ constexpr OptionRow kRows[] = {
      set_text<&Options::token_file>},
 };
 
-// The rows' specs, for the parser and the summary.
+// The rows' options, for the parser and the summary.
 constexpr auto kOptions = [] {
-  std::array<core::OptionSpec, std::size(kRows)> specs{};
-  for (std::size_t i = 0; i < specs.size(); ++i) specs[i] = kRows[i].spec;
-  return specs;
+  std::array<core::OptionSpec, std::size(kRows)> options{};
+  for (std::size_t i = 0; i < options.size(); ++i) options[i] = kRows[i].option;
+  return options;
 }();
 
 }  // namespace
