@@ -1,12 +1,14 @@
 #include "ladewartd/api/api.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +26,7 @@ namespace {
 
 enum class Endpoint {
   kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage, kHistory, kSessions, kEvents,
-  kLogin, kLogout
+  kLogin, kLogout, kDiagnostics, kPagePicture
 };
 
 struct RouteInfo {
@@ -33,7 +35,7 @@ struct RouteInfo {
   Endpoint endpoint;
 };
 
-const std::array<RouteInfo, 18> kRoutes = {{
+const std::array<RouteInfo, 20> kRoutes = {{
     {"/status", "GET", Endpoint::kStatus},
     {"/modus", "GET", Endpoint::kModus},
     {"/state", "GET", Endpoint::kState},
@@ -52,6 +54,8 @@ const std::array<RouteInfo, 18> kRoutes = {{
     {"/events", "GET", Endpoint::kEvents},
     {"/login", "POST", Endpoint::kLogin},
     {"/logout", "POST", Endpoint::kLogout},
+    {"/diagnostics", "GET", Endpoint::kDiagnostics},
+    {"/diagnostics/page.png", "GET", Endpoint::kPagePicture},
 }};
 
 constexpr std::string_view kSessionCookie = "ladewart_session";
@@ -89,6 +93,37 @@ HttpReply json_reply(int status, std::string body) {
 
 HttpReply json_error(int status, std::string_view error) {
   return json_reply(status, nlohmann::json{{"error", error}}.dump());
+}
+
+// The bytes of base64 text as the browser sends a picture; nothing for text
+// that is not base64.
+std::optional<std::string> from_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder counts the padding as zero bytes.
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with('=')) {
+    padding = 1;
+  }
+  bytes.resize(static_cast<std::size_t>(n) - padding);
+  return bytes;
+}
+
+// "ladewart-diagnostics-2026-12-18T1015.json": the time of the document,
+// UTC, to the minute.
+std::string diagnostics_file_name(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char name[64];
+  std::strftime(name, sizeof name, "ladewart-diagnostics-%Y-%m-%dT%H%M.json", &utc);
+  return name;
 }
 
 }  // namespace
@@ -236,7 +271,8 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) {
                          route->endpoint != Endpoint::kMetrics &&
                          route->endpoint != Endpoint::kPage &&
                          route->endpoint != Endpoint::kHistory &&
-                         route->endpoint != Endpoint::kSessions;
+                         route->endpoint != Endpoint::kSessions &&
+                         route->endpoint != Endpoint::kDiagnostics;
   const bool method_ok =
       request.method == route->method ||
       (request.method == "HEAD" && route->method == "GET" && !needs_job);
@@ -298,6 +334,10 @@ HttpReply Api::handle(const HttpRequest& request, Door door) {
       return history(request);
     case Endpoint::kSessions:
       return sessions(request);
+    case Endpoint::kDiagnostics:
+      return diagnostics();
+    case Endpoint::kPagePicture:
+      return page_picture(deadline);
   }
   return text_reply(500, "internal error");
 }
@@ -412,6 +452,28 @@ HttpReply Api::open_events(const HttpRequest& request) {
   reply.content_type = "text/event-stream; charset=utf-8";
   reply.headers.emplace_back("Cache-Control", "no-store");
   reply.stream = std::move(*stream);
+  return reply;
+}
+
+HttpReply Api::diagnostics() const {
+  if (!settings_.diagnostics) return text_reply(404, "not found");
+  HttpReply reply = json_reply(200, settings_.diagnostics());
+  reply.headers.emplace_back(
+      "Content-Disposition",
+      "attachment; filename=\"" + diagnostics_file_name(std::chrono::system_clock::now()) + "\"");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+HttpReply Api::page_picture(std::chrono::steady_clock::time_point deadline) {
+  core::Result<PageRead> picture = queue_.picture(deadline);
+  if (!picture) return error_reply(picture.error());
+  std::optional<std::string> png = from_base64(picture->text);
+  if (!png) return text_reply(502, "the browser sent a picture that is not base64");
+  HttpReply reply = text_reply(200, "");
+  reply.body = std::move(*png);
+  reply.content_type = "image/png";
+  reply.headers.emplace_back("Cache-Control", "no-store");
   return reply;
 }
 
