@@ -99,7 +99,7 @@ void PageRecord::job_done(const Job& job, const core::Result<PageRead>& result,
   if (report != nullptr && !report->browser.empty()) browser_ = report->browser;
   jobs_.push_back(std::move(entry));
   while (jobs_.size() > kMaxJobs) jobs_.pop_front();
-  if (job.kind == JobKind::kRead && report != nullptr && report->looked) {
+  if (job.kind == JobKind::kRead && result && report != nullptr && report->looked) {
     PageEntry page{at, *report, status, mode};
     page.report.text = cut_utf8(page.report.text, kMaxText);
     page_ = std::move(page);
