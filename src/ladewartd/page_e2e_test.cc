@@ -443,6 +443,22 @@ TEST_F(PageE2eTest, DiagnosticsShowWhatAChangedPageLacks) {
   const auto byte = [&png](std::size_t i) { return static_cast<unsigned char>(png[i]); };
   EXPECT_EQ(byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19), 390);  // IHDR's width
   EXPECT_EQ(sim_->loads(), loads + 1);  // a load of its own
+  // No text a secret could hide in: no text or Exif chunk.
+  std::vector<std::string> chunks;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::size_t length = static_cast<std::size_t>(byte(at) << 24 | byte(at + 1) << 16 |
+                                                        byte(at + 2) << 8 | byte(at + 3));
+    const std::string type = png.substr(at + 4, 4);
+    if (chunks.empty() || chunks.back() != type) chunks.push_back(type);
+    at += 12 + length;
+  }
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks.front(), "IHDR");
+  EXPECT_EQ(chunks.back(), "IEND");
+  for (const char* text : {"tEXt", "zTXt", "iTXt", "eXIf"}) {
+    EXPECT_EQ(std::find(chunks.begin(), chunks.end(), text), chunks.end())
+        << ::testing::PrintToString(chunks);
+  }
 
   // On the page: what is missing at a glance, and the picture, which the
   // visitor's browser decodes: more than a blank page's one or two colours.
