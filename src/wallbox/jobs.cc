@@ -26,6 +26,23 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   return buf;
 }
 
+// The look at the page as a step that never fails its job: a page that
+// trips it up (a script that replaced what the look calls) must not cost
+// the read its text or the press its click. Its error goes to `error`.
+browser::session::Action look_step(std::string* look, std::string* error) {
+  return [action = browser::actions::call_function("body", look_function(), look),
+          error](const core::Scope& scope) -> core::Status {
+    core::Status looked = action(scope);
+    if (!looked) *error = looked.error().text();
+    return {};
+  };
+}
+
+void note_look(const std::string& look, PageReport& report) {
+  core::Status read = read_look(look, report);
+  if (!read) report.look_error = read.error().text();
+}
+
 }  // namespace
 
 Jobs browser_jobs(std::size_t max_text_units) {
@@ -79,12 +96,11 @@ core::Status Send_Command(const core::Scope& ctx, const std::string& command,
   // look says whether the button was there to be found.
   std::string look;
   if (report != nullptr) {
-    steps.push_back({"look", "looking at the page",
-                     actions::call_function("body", look_function(), &look)});
+    steps.push_back({"look", "looking at the page", look_step(&look, &report->look_error)});
   }
   steps.push_back({"click", "waiting for the button " + command, actions::click_element(command)});
   core::Status done = do_job(ctx, steps, report != nullptr ? &report->phases : nullptr);
-  if (report != nullptr && !look.empty()) (void)read_look(look, *report);
+  if (report != nullptr && !look.empty()) note_look(look, *report);
   return done;
 }
 
@@ -102,14 +118,13 @@ core::Result<std::string> Read_Data(const core::Scope& ctx, const std::string& u
   // After the text, so that a read is as quick to its text as without.
   std::string look;
   if (report != nullptr) {
-    steps.push_back({"look", "looking at the page",
-                     actions::call_function("body", look_function(), &look)});
+    steps.push_back({"look", "looking at the page", look_step(&look, &report->look_error)});
   }
   core::Status done = do_job(ctx, steps, report != nullptr ? &report->phases : nullptr);
   // Read only now: the steps wrote them while the browser tasks ran.
   if (report != nullptr) {
     report->text = page_text;
-    if (!look.empty()) (void)read_look(look, *report);
+    if (!look.empty()) note_look(look, *report);
   }
   if (!done) return core::fail(done.error());
   return page_text;

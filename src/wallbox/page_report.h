@@ -37,6 +37,9 @@ struct PageReport {
   std::string browser;      // the browser's own name and version (its user agent)
   std::string text;         // the page text a read took; empty for a press
   std::vector<PhaseTime> phases;  // the steps that ran, the last one perhaps cut short
+  // Why the look at the page failed (it never fails its job); empty when
+  // it did not.
+  std::string look_error;
 };
 
 // The page function (run on the body) that looks at the page: a JSON text

@@ -63,7 +63,10 @@ void PageRecord::job_done(const Job& job, const core::Result<PageRead>& result,
   JobEntry entry;
   entry.at = at;
   entry.kind = job.kind == JobKind::kRead ? "read" : "press";
-  if (report != nullptr) entry.phases = report->phases;
+  if (report != nullptr) {
+    entry.phases = report->phases;
+    entry.look_error = cut_utf8(report->look_error, 400);
+  }
   if (!result) entry.error = result.error().text();
 
   std::optional<std::string> status;
@@ -121,6 +124,7 @@ nlohmann::json PageRecord::to_json() const {
     if (!entry.button.empty()) job["button"] = entry.button;
     if (!entry.found.empty()) job["found"] = entry.found;
     if (!entry.error.empty()) job["error"] = entry.error;
+    if (!entry.look_error.empty()) job["look_error"] = entry.look_error;
     jobs.push_back(std::move(job));
   }
   nlohmann::json page = nullptr;

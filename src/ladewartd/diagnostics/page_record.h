@@ -52,6 +52,7 @@ class PageRecord {
     std::vector<wallbox::PhaseTime> phases;
     std::string found;   // a read's words ("Connected, Eco"), what is missing otherwise
     std::string error;
+    std::string look_error;  // why the look at the page failed
   };
   struct PageEntry {
     std::chrono::system_clock::time_point at;
