@@ -49,7 +49,7 @@ struct RouteInfo {
   Read read;
 };
 
-const std::array<RouteInfo, 18> kRoutes = {{
+const std::array<RouteInfo, 19> kRoutes = {{
     {"/status", "GET", Endpoint::kStatus, Access::kCredential, Work::kBrowser, Read::kWords},
     {"/modus", "GET", Endpoint::kModus, Access::kCredential, Work::kBrowser, Read::kWords},
     {"/state", "GET", Endpoint::kState, Access::kCredential, Work::kBrowser, Read::kWords},
@@ -61,6 +61,7 @@ const std::array<RouteInfo, 18> kRoutes = {{
     {"/healthz", "GET", Endpoint::kHealthz, Access::kPublic, Work::kHeld, Read::kNo},
     {"/metrics", "GET", Endpoint::kMetrics, Access::kCredential, Work::kHeld, Read::kNo},
     {"/", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/words.js", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
     {"/page.js", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
     {"/page.css", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
     {"/history", "GET", Endpoint::kHistory, Access::kCredential, Work::kHeld, Read::kNo},

@@ -760,7 +760,7 @@ class ApiPageTest : public ApiTest {
   }
 };
 
-TEST_F(ApiPageTest, ServesTheThreeFilesWithTheirTypesAndHeaders) {
+TEST_F(ApiPageTest, ServesItsFilesWithTheirTypesAndHeaders) {
   struct Case {
     const char* method;
     const char* path;
@@ -769,6 +769,7 @@ TEST_F(ApiPageTest, ServesTheThreeFilesWithTheirTypesAndHeaders) {
   };
   const Case cases[] = {
       {"GET", "/", "text/html; charset=utf-8", "<!doctype html>"},
+      {"GET", "/words.js", "text/javascript; charset=utf-8", "// The words a read of the box"},
       {"GET", "/page.js", "text/javascript; charset=utf-8", "// The service's own page"},
       {"GET", "/page.css", "text/css; charset=utf-8", "/* The service's own page"},
       {"HEAD", "/", "text/html; charset=utf-8", "<!doctype html>"},

@@ -13,7 +13,8 @@ ReadConnections::Lease::~Lease() {
   if (readers_ != nullptr) readers_->give_back(std::move(db_), generation_);
 }
 
-ReadConnections::ReadConnections(std::string path, std::size_t max_open, std::chrono::milliseconds busy_wait)
+ReadConnections::ReadConnections(std::string path, std::size_t max_open,
+                                 std::chrono::milliseconds busy_wait)
     : path_(std::move(path)), max_open_(max_open), busy_wait_(busy_wait) {}
 
 core::Result<ReadConnections::Lease> ReadConnections::take() {

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "wallbox/words.h"
+
 namespace ladewartd {
 namespace {
 
@@ -54,6 +58,45 @@ TEST(PageFiles, NameEveryUrlRelativeToThePage) {
   for (const char* relative : {"'events'", "'state?max_age=60'", "'login'", "'history'"}) {
     SCOPED_TRACE(relative);
     EXPECT_NE(script.find(relative), std::string::npos);
+  }
+}
+
+// The value of `const NAME = ...;` in the words' script, as JSON.
+nlohmann::json declared(std::string_view script, std::string_view name) {
+  const std::string start = "const " + std::string(name) + " = ";
+  const std::size_t at = script.find(start);
+  if (at == std::string_view::npos) return nullptr;
+  const std::size_t from = at + start.size();
+  const std::size_t end = script.find(";\n", from);
+  return nlohmann::json::parse(script.substr(from, end - from), nullptr, false);
+}
+
+// The page draws and names the words the service reads: they come from the
+// one list, the page's script runs after them, and its style sheet has a
+// colour for each (a word without one would be drawn invisible).
+TEST(PageWords, ComeFromTheOneListBeforeThePagesScriptEachWithAColour) {
+  const std::string words = page_file("/words.js")->body;
+  nlohmann::json status = nlohmann::json::array();
+  for (std::string_view word : wallbox::kStatusWords) status.push_back(std::string(word));
+  nlohmann::json modes = nlohmann::json::array();
+  for (std::string_view word : wallbox::kModeWords) modes.push_back(std::string(word));
+  EXPECT_EQ(declared(words, "STATUS_WORDS"), status) << words;
+  EXPECT_EQ(declared(words, "MODE_WORDS"), modes) << words;
+  EXPECT_EQ(declared(words, "UNKNOWN_STATUS"), std::string(wallbox::kUnknown)) << words;
+
+  const std::string html = page_file("/")->body;
+  const std::size_t words_tag = html.find("<script src=\"words.js\" defer></script>");
+  const std::size_t page_tag = html.find("<script src=\"page.js\" defer></script>");
+  ASSERT_NE(words_tag, std::string::npos);
+  ASSERT_NE(page_tag, std::string::npos);
+  EXPECT_LT(words_tag, page_tag) << "deferred scripts run in the order they are named";
+
+  const std::string style = page_file("/page.css")->body;
+  for (std::string_view word : wallbox::kStatusWords) {
+    EXPECT_NE(style.find(".s-" + std::string(word) + " {"), std::string::npos) << word;
+  }
+  for (std::string_view word : wallbox::kModeWords) {
+    EXPECT_NE(style.find(".m-" + std::string(word) + " {"), std::string::npos) << word;
   }
 }
 
