@@ -1,12 +1,14 @@
 #include "ladewartd/api/api.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +26,7 @@ namespace {
 
 enum class Endpoint {
   kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage, kHistory, kSessions, kEvents,
-  kLogin, kLogout
+  kLogin, kLogout, kDiagnostics, kPagePicture
 };
 
 // Who may ask: a public route is answered without the token or a session.
@@ -49,7 +51,7 @@ struct RouteInfo {
   Read read;
 };
 
-const std::array<RouteInfo, 19> kRoutes = {{
+const std::array<RouteInfo, 21> kRoutes = {{
     {"/status", "GET", Endpoint::kStatus, Access::kCredential, Work::kBrowser, Read::kWords},
     {"/modus", "GET", Endpoint::kModus, Access::kCredential, Work::kBrowser, Read::kWords},
     {"/state", "GET", Endpoint::kState, Access::kCredential, Work::kBrowser, Read::kWords},
@@ -69,6 +71,9 @@ const std::array<RouteInfo, 19> kRoutes = {{
     {"/events", "GET", Endpoint::kEvents, Access::kCredential, Work::kStream, Read::kNo},
     {"/login", "POST", Endpoint::kLogin, Access::kPublic, Work::kHeld, Read::kNo},
     {"/logout", "POST", Endpoint::kLogout, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/diagnostics", "GET", Endpoint::kDiagnostics, Access::kCredential, Work::kHeld, Read::kNo},
+    {"/diagnostics/page.png", "GET", Endpoint::kPagePicture, Access::kCredential, Work::kBrowser,
+     Read::kNo},
 }};
 
 constexpr std::string_view kSessionCookie = "ladewart_session";
@@ -106,6 +111,37 @@ HttpReply json_reply(int status, std::string body) {
 
 HttpReply json_error(int status, std::string_view error) {
   return json_reply(status, nlohmann::json{{"error", error}}.dump());
+}
+
+// The bytes of base64 text as the browser sends a picture; nothing for text
+// that is not base64.
+std::optional<std::string> from_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder counts the padding as zero bytes.
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with('=')) {
+    padding = 1;
+  }
+  bytes.resize(static_cast<std::size_t>(n) - padding);
+  return bytes;
+}
+
+// "ladewart-diagnostics-2026-12-18T1015.json": the time of the document,
+// UTC, to the minute.
+std::string diagnostics_file_name(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char name[64];
+  std::strftime(name, sizeof name, "ladewart-diagnostics-%Y-%m-%dT%H%M.json", &utc);
+  return name;
 }
 
 }  // namespace
@@ -300,6 +336,10 @@ HttpReply Api::handle(const HttpRequest& request, Door door) {
       return history(request);
     case Endpoint::kSessions:
       return sessions(request);
+    case Endpoint::kDiagnostics:
+      return diagnostics();
+    case Endpoint::kPagePicture:
+      return page_picture(deadline);
   }
   return text_reply(500, "internal error");
 }
@@ -414,6 +454,28 @@ HttpReply Api::open_events(const HttpRequest& request) {
   reply.content_type = "text/event-stream; charset=utf-8";
   reply.headers.emplace_back("Cache-Control", "no-store");
   reply.stream = std::move(*stream);
+  return reply;
+}
+
+HttpReply Api::diagnostics() const {
+  if (!settings_.diagnostics) return text_reply(404, "not found");
+  HttpReply reply = json_reply(200, settings_.diagnostics());
+  reply.headers.emplace_back(
+      "Content-Disposition",
+      "attachment; filename=\"" + diagnostics_file_name(std::chrono::system_clock::now()) + "\"");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+HttpReply Api::page_picture(std::chrono::steady_clock::time_point deadline) {
+  core::Result<PageRead> picture = queue_.picture(deadline);
+  if (!picture) return error_reply(picture.error());
+  std::optional<std::string> png = from_base64(picture->text);
+  if (!png) return text_reply(502, "the browser sent a picture that is not base64");
+  HttpReply reply = text_reply(200, "");
+  reply.body = std::move(*png);
+  reply.content_type = "image/png";
+  reply.headers.emplace_back("Cache-Control", "no-store");
   return reply;
 }
 

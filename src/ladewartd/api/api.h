@@ -50,6 +50,12 @@ namespace ladewartd {
 //                          late (LoginThrottle), as every wrong credential
 //                          is. Without a token set: 204, no cookie
 //   POST /logout           ends the cookie's session; 204
+//   GET  /diagnostics      200: what the service saw of the box (JSON, see
+//                          Settings::diagnostics), with a file name to save
+//                          it under; needs no job
+//   GET  /diagnostics/page.png
+//                          200: a picture of the box's page (PNG), from a
+//                          load of its own through the queue, as a read
 //   GET  /, /words.js, /page.js, /page.css
 //                          the service's own page (see page.h); no token
 //                          needed, the page's headers on every reply
@@ -115,6 +121,9 @@ class Api {
     std::function<core::Result<std::shared_ptr<BodyStream>>(std::function<bool()>)> open_events;
     Sessions::Settings sessions;
     LoginThrottle::Settings login_throttle;
+    // The document of /diagnostics, made when asked; empty: 404. It must
+    // hold no secret (the caller may attach it to a public report).
+    std::function<std::string()> diagnostics;
   };
 
   Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings);
@@ -144,6 +153,8 @@ class Api {
   HttpReply history(const HttpRequest& request);
   HttpReply sessions(const HttpRequest& request);
   HttpReply open_events(const HttpRequest& request);
+  HttpReply diagnostics() const;
+  HttpReply page_picture(std::chrono::steady_clock::time_point deadline);
   HttpReply login(const HttpRequest& request, Door door);
   HttpReply logout(const HttpRequest& request, Door door);
   // The bearer token, or the cookie of a live session.

@@ -38,6 +38,7 @@ class ApiTest : public ::testing::Test {
     s.allow_hosts = {"Wallbox.lan"};
     s.login_throttle.first = 50ms;
     s.login_throttle.longest = 100ms;
+    s.diagnostics = [] { return std::string(R"({"made_at":"2026-12-18T10:15:00Z"})"); };
     return s;
   }
 
@@ -77,6 +78,7 @@ class ApiTest : public ::testing::Test {
   JobQueue queue_{runner_, std::chrono::hours(1),
                   core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
                   [this](const Job& job, const core::Result<PageRead>& result) {
+                    if (job.kind == JobKind::kPicture) return;
                     if (job.kind == JobKind::kRead) {
                       kept_.record(result);
                     } else {
@@ -321,6 +323,37 @@ TEST_F(ApiTest, FailedJobsMapToStatusCodes) {
   }
 }
 
+// The document is made on request without a job, and comes as a file to
+// save; the picture is a job of its own, its base64 sent as the PNG's bytes.
+TEST_F(ApiTest, DiagnosticsComeAsAFileAndThePictureAsAPng) {
+  HttpReply document = get("/diagnostics");
+  EXPECT_EQ(document.status, 200);
+  EXPECT_EQ(document.content_type, "application/json");
+  EXPECT_EQ(document.body, R"({"made_at":"2026-12-18T10:15:00Z"})");
+  EXPECT_TRUE(std::regex_match(
+      header(document, "Content-Disposition"),
+      std::regex(R"(attachment; filename="ladewart-diagnostics-\d{4}-\d\d-\d\dT\d{4}\.json")")))
+      << header(document, "Content-Disposition");
+  EXPECT_EQ(header(document, "Cache-Control"), "no-store");
+  EXPECT_TRUE(runner_.jobs().empty());
+
+  runner_.script({std::string("iVBORw0KGgo="), std::string("iVBORw0KGgoA"),
+                  std::string("not base64!"),
+                  core::fail(core::Error("job timed out", core::ErrorKind::kDeadlineExceeded))});
+  HttpReply picture = get("/diagnostics/page.png");
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.content_type, "image/png");
+  EXPECT_EQ(picture.body, std::string("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(header(picture, "Cache-Control"), "no-store");
+  EXPECT_EQ(get("/diagnostics/page.png").body, std::string("\x89PNG\r\n\x1a\n\0", 9));
+  EXPECT_EQ(get("/diagnostics/page.png").status, 502);
+  EXPECT_EQ(get("/diagnostics/page.png").status, 504);
+  ASSERT_EQ(runner_.jobs().size(), 4u);
+  EXPECT_EQ(runner_.jobs()[0].kind, JobKind::kPicture);
+  // A picture tells the kept state nothing.
+  EXPECT_FALSE(kept_.snapshot().status.has_value());
+}
+
 TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
   struct Case {
     const char* method;
@@ -345,6 +378,9 @@ TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
       {"HEAD", "/events", 405, "GET"},
       {"GET", "/login", 405, "POST"},
       {"GET", "/events", 404, ""},  // this Api has no event streams
+      {"HEAD", "/diagnostics", 200, ""},
+      {"POST", "/diagnostics", 405, "GET, HEAD"},
+      {"HEAD", "/diagnostics/page.png", 405, "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -489,6 +525,8 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
       {"metrics too", "GET", "/metrics", "", 401},
       {"unknown path hides behind the token", "GET", "/nope", "", 401},
       {"press", "POST", "/start", "", 401},
+      {"the diagnostics", "GET", "/diagnostics", "", 401},
+      {"the page's picture", "GET", "/diagnostics/page.png", "", 401},
       {"right token", "GET", "/status", "Bearer s3cret", 200},
       {"right token, press", "POST", "/start", "Bearer s3cret", 200},
       {"right token, unknown path", "GET", "/nope", "Bearer s3cret", 404},

@@ -100,6 +100,7 @@ int run(const std::vector<std::string>& args) {
   settings.ingress_peer = parsed->ingress_peer;
   settings.job_timeout = wallbox::job_timeout();
   settings.jobs = wallbox::browser_jobs(ladewartd::kPageTextUnits);
+  settings.version = LADEWART_VERSION;
   if (!parsed->token_file.empty()) {
     core::Result<std::string> token = ladewartd::read_token_file(parsed->token_file);
     if (!token) {
