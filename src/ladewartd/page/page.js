@@ -70,9 +70,14 @@ function duration(seconds) {
 
 // ---- the login -----------------------------------------------------------
 
+// Every timer stops while the login shows: a tab left on it asks nothing
+// until someone logs in (its session ended with a restart of the service,
+// and the service cleared the cookie with the 401).
 function showLogin() {
   closeStream();
   stopPolling();
+  clearTimeout(historyTimer);
+  historyTimer = 0;
   $('app').hidden = true;
   $('login').hidden = false;
   live('', 'nicht angemeldet');
@@ -95,6 +100,7 @@ async function login(event) {
   }
   message.className = 'message failed';
   if (reply.status === 401) message.textContent = 'Token falsch';
+  else if (reply.status === 429) message.textContent = 'Zu viele Versuche, bitte später erneut';
   else if (reply.status === 404) message.textContent = 'Dieser Dienst kennt keine Anmeldung';
   else message.textContent = reply.text || 'Fehler ' + reply.status;
   input.focus();
@@ -362,6 +368,7 @@ async function loadHistory() {
   clearTimeout(historyTimer);
   historyTimer = setTimeout(loadHistory, HISTORY_MS);
   const reply = await call('history');
+  if (reply.status === 401) return;  // the login shows, and the timer stopped
   const history = reply.status === 200 ? parse(reply.text) : null;
   $('timeline').replaceChildren(history ? drawTimeline(history) : empty('kein Verlauf'));
   loadSessions();
