@@ -50,7 +50,7 @@ namespace ladewartd {
 //                          429, as for every token (see LoginThrottle).
 //                          Without a token set: 204, no cookie
 //   POST /logout           ends the cookie's session; 204
-//   GET  /, /page.js, /page.css
+//   GET  /, /words.js, /page.js, /page.css
 //                          the service's own page (see page.h); no token
 //                          needed, the page's headers on every reply
 //
@@ -73,7 +73,7 @@ namespace ladewartd {
 //        a page of another site, even one that sends no preflight
 //   401  a token is set and not sent ("Authorization: Bearer <token>", or
 //        the cookie of a live session); /healthz, /login, /logout and the
-//        page's three files need none. Every answer comes at once; guessing
+//        page's files need none. Every answer comes at once; guessing
 //        is bounded by a budget of verdicts per client group
 //        (LoginThrottle): a token the group sent before and was told is
 //        wrong is refused again without costing anything, and while the
