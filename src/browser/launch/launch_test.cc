@@ -178,7 +178,11 @@ TEST_F(LaunchTest, OnlyTheKeptVariablesReachTheBrowsersEnvironment) {
         s.kept_variables = std::vector<std::string>{"PATH", "LC_*", "LADEWART_TEST_KEPT"};
       });
     }
-    open(fake_browser(kEndpointOutput), std::move(extra));
+    // The shell stays (no exec after the endpoint line): a process in the
+    // middle of an exec shows an empty environment for a moment.
+    std::string stays = kEndpointOutput;
+    stays.replace(stays.find("exec sleep"), 4, "");
+    open(fake_browser(stays), std::move(extra));
     core::Result<RunningBrowser> browser = launch();
     ASSERT_TRUE(browser.has_value()) << browser.error().text();
     std::ifstream file("/proc/" + std::to_string(browser->pid) + "/environ");
