@@ -291,8 +291,6 @@ void Service::stop() {
   // First the queue: the handlers waiting for a job get their 503 (the
   // running job still finishes), so the server's threads can all end.
   queue_.stop();
-  // A wrong login waiting out its delay answers now.
-  api_.stop();
   // The streams end, and a new one is told the service is shutting down.
   events_.stop();
   {

@@ -116,9 +116,19 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // within a minute in CI (where it held 253 MiB instead of 298).
   options.push_back(wallbox::HeadlessShellFlag{{"single-process", true}});
   options.push_back(wallbox::HeadlessShellFlag{{"no-zygote", true}});
-  // The page has no business with the service's credentials (systemd's
-  // LoadCredential= directory: the token, the MQTT password).
-  options.push_back(wallbox::HiddenVariables{{"CREDENTIALS_DIRECTORY"}});
+  // The page has no business with the service's environment: it may hold
+  // credentials (systemd's CREDENTIALS_DIRECTORY, the token a supervisor
+  // sets, a password a container was given), and the browser renders a page
+  // from the network without a sandbox. So the browser gets only what it
+  // needs, by name, instead of all but the secrets someone thought of:
+  // where programs are, its home and temporary directory (replaced by one
+  // in its profile), the language and time zone the page is shown in, the
+  // XDG directories and fontconfig's settings. A proxy setting is left out
+  // (it may hold a password, and the box is on the local network); tried
+  // with chromium and chromium-headless-shell, which need nothing more.
+  options.push_back(wallbox::KeptVariables{{"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG",
+                                            "LANGUAGE", "LC_*", "TZ", "TZDIR", "XDG_*",
+                                            "FONTCONFIG_*"}});
   return options;
 }
 

@@ -34,6 +34,7 @@ const TEXTS = {
     notLoggedIn: 'nicht angemeldet',
     checking: 'Wird geprüft …',
     wrongToken: 'Token falsch',
+    tooManyTries: 'Zu viele Versuche, bitte später erneut',
     noLogin: 'Dieser Dienst kennt keine Anmeldung',
     failedWith: (status) => 'Fehler ' + status,
     running: 'läuft',
@@ -104,6 +105,7 @@ const TEXTS = {
     notLoggedIn: 'not logged in',
     checking: 'Checking …',
     wrongToken: 'Wrong token',
+    tooManyTries: 'Too many attempts, please try again later',
     noLogin: 'This service has no login',
     failedWith: (status) => 'Error ' + status,
     running: 'running',
@@ -245,9 +247,14 @@ function duration(seconds) {
 
 // ---- the login -----------------------------------------------------------
 
+// Every timer stops while the login shows: a tab left on it asks nothing
+// until someone logs in (its session ended with a restart of the service,
+// and the service cleared the cookie with the 401).
 function showLogin() {
   closeStream();
   stopPolling();
+  clearTimeout(historyTimer);
+  historyTimer = 0;
   $('app').hidden = true;
   $('login').hidden = false;
   live('', t('notLoggedIn'));
@@ -270,6 +277,7 @@ async function login(event) {
   }
   message.className = 'message failed';
   if (reply.status === 401) message.textContent = t('wrongToken');
+  else if (reply.status === 429) message.textContent = t('tooManyTries');
   else if (reply.status === 404) message.textContent = t('noLogin');
   else message.textContent = reply.text || t('failedWith', reply.status);
   input.focus();
@@ -537,6 +545,7 @@ async function loadHistory() {
   clearTimeout(historyTimer);
   historyTimer = setTimeout(loadHistory, HISTORY_MS);
   const reply = await call('history');
+  if (reply.status === 401) return;  // the login shows, and the timer stopped
   loadDiagnosis();
   const history = reply.status === 200 ? parse(reply.text) : null;
   $('timeline').replaceChildren(history ? drawTimeline(history) : empty(t('noHistory')));
