@@ -64,13 +64,12 @@ void HttpServer::Watch::run(std::stop_token stop) {
   core::MutexLock lock(mu);
   while (!stop.stop_requested()) {
     std::optional<Clock::time_point> next;
-    std::vector<std::shared_ptr<BodyStream>> stalled_streams;
+    std::vector<std::pair<MHD_Connection*, std::shared_ptr<BodyStream>>> stalled_streams;
     const Clock::time_point now = Clock::now();
     for (auto& [connection, entry] : entries) {
       if (entry.stream) {
         if (stalled(entry, now)) {
-          ::shutdown(entry.fd, SHUT_RDWR);
-          stalled_streams.push_back(std::move(entry.stream));
+          stalled_streams.emplace_back(connection, std::move(entry.stream));
           entry.stream.reset();
         } else if (!next || now + look < *next) {
           next = now + look;
@@ -86,10 +85,20 @@ void HttpServer::Watch::run(std::stop_token stop) {
     }
     if (!stalled_streams.empty()) {
       // Told outside the lock: a stream's own lock is none of the watch's.
+      // Told before its socket is shut: the connection's thread would
+      // otherwise see the shut socket first, take it for a client that
+      // left, and end the stream without its counting as dropped.
       lock.unlock();
-      for (const std::shared_ptr<BodyStream>& stream : stalled_streams) stream->stalled();
-      stalled_streams.clear();
+      for (const auto& [connection, stream] : stalled_streams) stream->stalled();
       lock.lock();
+      // Only a connection still here has its descriptor still open: one
+      // that ended meanwhile may have had its number given to another.
+      for (const auto& [connection, stream] : stalled_streams) {
+        if (auto found = entries.find(connection); found != entries.end()) {
+          ::shutdown(found->second.fd, SHUT_RDWR);
+        }
+      }
+      stalled_streams.clear();
       continue;
     }
     // Woken by a new deadline (it may be the earliest), by the stop, or
