@@ -53,6 +53,9 @@ TEST(ParseOptions, EachDefaultIsItsFieldsShownInTheSummary) {
     const std::string name = "-" + std::string(option.name);
     auto given = parse({"-host", "b", name, option.value});
     ASSERT_TRUE(given.has_value()) << given.error().diagnostics;
+    // That -refresh was given at all is kept: it keeps -mqtt's own
+    // schedule away.
+    if (option.name == "refresh") given->refresh_given = false;
     EXPECT_EQ(*given, *plain);
     // "  -NAME VALUE\n    \tHELP (default ...)\n"
     const std::size_t entry = summary.find("\n  " + name + " ");
