@@ -54,10 +54,10 @@ std::string lower(std::string text) {
 // loopback names and addresses it is most likely to find, the listen
 // address and the one allowed name, with or without a port.
 // What anyone may ask for without the token: the health check, the page's
-// three files (they hold no data) and the login itself.
+// files (they hold no data) and the login itself.
 bool needs_no_token(const std::string& path) {
-  return path == "/healthz" || path == "/" || path == "/page.js" || path == "/page.css" ||
-         path == "/login" || path == "/logout";
+  return path == "/healthz" || path == "/" || path == "/words.js" || path == "/page.js" ||
+         path == "/page.css" || path == "/login" || path == "/logout";
 }
 
 bool plainly_known(const std::string& host) {

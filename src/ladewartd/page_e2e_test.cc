@@ -225,6 +225,12 @@ TEST_F(PageE2eTest, AClickOnStartPressesOnceAndShowsTheOutcome) {
   click("#start");
   EXPECT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(30s)));
   EXPECT_TRUE(shows("#outcome", "Kommando wurde gesendet"));
+  // The press brings the timeline up to date: the read before it is drawn
+  // and named by its word, which the page has from the service (words.js).
+  std::string legend;
+  EXPECT_TRUE(support::eventually(
+      [&] { return (legend = text_of(".legend")).find("Connected") != std::string::npos; }, 30s))
+      << legend;
   EXPECT_EQ(all_presses(), 1);
   std::vector<PressRecord> presses = press_log_.presses();
   ASSERT_EQ(presses.size(), 1u);

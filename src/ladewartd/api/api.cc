@@ -27,31 +27,48 @@ enum class Endpoint {
   kLogin, kLogout
 };
 
+// Who may ask: a public route is answered without the token or a session.
+// The page's files hold no data (its script asks for everything with the
+// token or the session), and a browser must load them to show the login;
+// the login and logout are how it gets and ends a session.
+enum class Access { kCredential, kPublic };
+// What answering takes: a job in the browser (queued, under the request's
+// time bound), a stream that stays open, or only what the service holds.
+// HEAD is answered only for the last: a HEAD that loaded the box's page
+// would cost a full job for no answer, and a stream's answer never ends.
+enum class Work { kHeld, kBrowser, kStream };
+// A read of the box's words, which ?max_age may answer from the kept state.
+enum class Read { kNo, kWords };
+
 struct RouteInfo {
   std::string_view path;
   std::string_view method;
   Endpoint endpoint;
+  Access access;
+  Work work;
+  Read read;
 };
 
-const std::array<RouteInfo, 18> kRoutes = {{
-    {"/status", "GET", Endpoint::kStatus},
-    {"/modus", "GET", Endpoint::kModus},
-    {"/state", "GET", Endpoint::kState},
-    {"/start", "POST", Endpoint::kPress},
-    {"/stop", "POST", Endpoint::kPress},
-    {"/eco", "POST", Endpoint::kPress},
-    {"/full", "POST", Endpoint::kPress},
-    {"/solar", "POST", Endpoint::kPress},
-    {"/healthz", "GET", Endpoint::kHealthz},
-    {"/metrics", "GET", Endpoint::kMetrics},
-    {"/", "GET", Endpoint::kPage},
-    {"/page.js", "GET", Endpoint::kPage},
-    {"/page.css", "GET", Endpoint::kPage},
-    {"/history", "GET", Endpoint::kHistory},
-    {"/sessions", "GET", Endpoint::kSessions},
-    {"/events", "GET", Endpoint::kEvents},
-    {"/login", "POST", Endpoint::kLogin},
-    {"/logout", "POST", Endpoint::kLogout},
+const std::array<RouteInfo, 19> kRoutes = {{
+    {"/status", "GET", Endpoint::kStatus, Access::kCredential, Work::kBrowser, Read::kWords},
+    {"/modus", "GET", Endpoint::kModus, Access::kCredential, Work::kBrowser, Read::kWords},
+    {"/state", "GET", Endpoint::kState, Access::kCredential, Work::kBrowser, Read::kWords},
+    {"/start", "POST", Endpoint::kPress, Access::kCredential, Work::kBrowser, Read::kNo},
+    {"/stop", "POST", Endpoint::kPress, Access::kCredential, Work::kBrowser, Read::kNo},
+    {"/eco", "POST", Endpoint::kPress, Access::kCredential, Work::kBrowser, Read::kNo},
+    {"/full", "POST", Endpoint::kPress, Access::kCredential, Work::kBrowser, Read::kNo},
+    {"/solar", "POST", Endpoint::kPress, Access::kCredential, Work::kBrowser, Read::kNo},
+    {"/healthz", "GET", Endpoint::kHealthz, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/metrics", "GET", Endpoint::kMetrics, Access::kCredential, Work::kHeld, Read::kNo},
+    {"/", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/words.js", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/page.js", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/page.css", "GET", Endpoint::kPage, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/history", "GET", Endpoint::kHistory, Access::kCredential, Work::kHeld, Read::kNo},
+    {"/sessions", "GET", Endpoint::kSessions, Access::kCredential, Work::kHeld, Read::kNo},
+    {"/events", "GET", Endpoint::kEvents, Access::kCredential, Work::kStream, Read::kNo},
+    {"/login", "POST", Endpoint::kLogin, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/logout", "POST", Endpoint::kLogout, Access::kPublic, Work::kHeld, Read::kNo},
 }};
 
 constexpr std::string_view kSessionCookie = "ladewart_session";
@@ -208,13 +225,7 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) {
   // ones (text/plain) that it sends without asking first; the service's own
   // origin is the address it was reached by.
   if (!own_origin(request, door)) return refuse(text_reply(403, "forbidden"));
-  // The page's files hold no data (its script asks for everything with the
-  // token or the session), and a browser must load them to show the login;
-  // the login and logout are how it gets and ends a session.
-  const bool public_path =
-      route != nullptr &&
-      (route->endpoint == Endpoint::kHealthz || route->endpoint == Endpoint::kPage ||
-       route->endpoint == Endpoint::kLogin || route->endpoint == Endpoint::kLogout);
+  const bool public_path = route != nullptr && route->access == Access::kPublic;
   // Home Assistant has authenticated the user before its proxy passes a
   // request on.
   if (door == Door::kApi && !public_path && !authorized(request)) {
@@ -229,20 +240,13 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) {
     return refuse(std::move(reply));
   }
   if (route == nullptr) return text_reply(404, "not found");
-  // HEAD is answered from the same routes, but only where no job is needed:
-  // a HEAD that loaded the box's page would cost a full job for no answer.
-  // (Nor for /events, whose answer never ends, nor for the login's POSTs.)
-  const bool needs_job = route->endpoint != Endpoint::kHealthz &&
-                         route->endpoint != Endpoint::kMetrics &&
-                         route->endpoint != Endpoint::kPage &&
-                         route->endpoint != Endpoint::kHistory &&
-                         route->endpoint != Endpoint::kSessions;
-  const bool method_ok =
-      request.method == route->method ||
-      (request.method == "HEAD" && route->method == "GET" && !needs_job);
+  // HEAD is answered from the same GET routes, but only where answering
+  // takes nothing but what the service holds.
+  const bool head_ok = route->method == "GET" && route->work == Work::kHeld;
+  const bool method_ok = request.method == route->method || (request.method == "HEAD" && head_ok);
   if (!method_ok) {
     HttpReply reply = text_reply(405, "method not allowed");
-    reply.headers.emplace_back("Allow", needs_job ? std::string(route->method) : "GET, HEAD");
+    reply.headers.emplace_back("Allow", head_ok ? "GET, HEAD" : std::string(route->method));
     return refuse(std::move(reply));
   }
   return std::nullopt;
@@ -257,9 +261,7 @@ HttpReply Api::handle(const HttpRequest& request, Door door) {
   // the jobs before it counts too, so a caller that gave up is not served
   // long after.
   const auto deadline = request.received + settings_.job_timeout;
-  const bool read_route = route->endpoint == Endpoint::kStatus || route->endpoint == Endpoint::kModus ||
-                          route->endpoint == Endpoint::kState;
-  if (read_route) {
+  if (route->read == Read::kWords) {
     const bool state = route->endpoint == Endpoint::kState;
     if (std::optional<HttpReply> kept = from_kept(request, route->endpoint == Endpoint::kStatus, state)) {
       return state ? as_state_reply(std::move(*kept)) : *kept;

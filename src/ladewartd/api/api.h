@@ -50,7 +50,7 @@ namespace ladewartd {
 //                          late (LoginThrottle), as every wrong credential
 //                          is. Without a token set: 204, no cookie
 //   POST /logout           ends the cookie's session; 204
-//   GET  /, /page.js, /page.css
+//   GET  /, /words.js, /page.js, /page.css
 //                          the service's own page (see page.h); no token
 //                          needed, the page's headers on every reply
 //
@@ -70,7 +70,7 @@ namespace ladewartd {
 //        a page of another site, even one that sends no preflight
 //   401  a token is set and not sent ("Authorization: Bearer <token>", or
 //        the cookie of a session); /healthz, /login, /logout and the
-//        page's three files need none. A credential that was sent and is
+//        page's files need none. A credential that was sent and is
 //        wrong (any Authorization header, a session cookie that is unknown
 //        or expired) is counted as a wrong login and its 401 waits as a
 //        wrong POST /login's does (LoginThrottle), on the caller's thread

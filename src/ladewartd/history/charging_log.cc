@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "ladewartd/history/log_queries.h"
 
 namespace ladewartd {
 namespace {
@@ -246,7 +247,7 @@ core::Result<std::string> ChargingLog::query(
     std::lock_guard lock(memory_mu_);
     return run(db_);
   }
-  core::Result<LogReaders::Lease> reader = readers_.take();
+  core::Result<ReadConnections::Lease> reader = readers_.take();
   if (!reader) return core::fail(reader.error());
   return run(reader->db());
 }

@@ -16,7 +16,8 @@
 #include "core/mutex.h"
 #include "ladewartd/history/history_range.h"
 #include "ladewartd/history/log_database.h"
-#include "ladewartd/history/log_readers.h"
+#include "ladewartd/history/log_writer.h"
+#include "ladewartd/history/read_connections.h"
 #include "ladewartd/state/observer.h"
 
 namespace ladewartd {
@@ -47,7 +48,7 @@ namespace ladewartd {
 // has room again, the file was moved away) the log is on again and says so.
 //
 // history() and sessions() may be called from any thread. With a file each
-// query reads through a read-only connection of its own (LogReaders): WAL
+// query reads through a read-only connection of its own (ReadConnections): WAL
 // lets queries read beside each other and beside the writer, which never
 // waits for them. In memory there is one connection, which a query holds
 // for its few milliseconds.
@@ -136,7 +137,7 @@ class ChargingLog : public ServiceObserver {
   bool pruned_at_open_ = false;    // false: the deletion at open met a lock
 
   // The queries' connections (with a file).
-  LogReaders readers_;
+  ReadConnections readers_;
   // In memory the queries share db_ with the writer.
   std::mutex memory_mu_;
 

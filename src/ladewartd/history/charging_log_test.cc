@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "ladewartd/history/log_queries.h"
 #include "ladewartd/state/wallbox_state.h"
 #include "tests/support/eventually.h"
 #include "tests/support/leftovers.h"

@@ -2,25 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "core/error.h"
-#include "ladewartd/history/history_range.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ladewartd {
 
-// The charging log's SQLite database: one connection, its schema, and what
-// the log writes and asks. ChargingLog puts a thread and a queue in front;
-// this layer is plain calls on one connection and may be used by one thread
-// at a time.
+// The charging log's SQLite database: one connection and its schema; what
+// the log writes is in log_writer.h, what it asks in log_queries.h.
+// ChargingLog puts a thread and a queue in front; this layer is plain calls
+// on one connection and may be used by one thread at a time.
 //
 // Schema version 2 (PRAGMA user_version), times in Unix seconds:
 //   state_changes(at, status, modus)          a change of status or mode
@@ -106,66 +101,15 @@ class LogDatabase {
 // later program: writing to it could break what that one relies on).
 core::Status migrate(LogDatabase& db);
 
-// What the log records, as the writer receives it.
-struct LoggedState {
-  std::chrono::sys_seconds at;  // when the words were read (or the read failed)
-  std::optional<std::string> status;
-  std::optional<std::string> modus;
-  std::string error;  // non-empty: the box could not be read
-};
-struct LoggedPress {
-  std::chrono::sys_seconds at;
-  std::string button;
-  std::string route;
-  bool ok = false;
-  std::string error;
-};
-using LogRecord = std::variant<LoggedState, LoggedPress>;
-
-// The newest session while it is open (the last change was not
-// NotConnected), as the writer keeps its row in `sessions` up to date.
-struct OpenSession {
-  std::int64_t rowid = 0;
-  std::int64_t start = 0;
-  std::optional<std::int64_t> charging_since;  // set while the status is Charging
-  std::vector<std::string> modes;              // in the order first seen
-};
-
-// Writes records to a migrated database: every press; a state only where its
-// words differ from the last written; a span of unreachability when the
-// error appears, its end when it goes; and with each state change and press
-// its session's summary. What was last written is read back from the file at
-// start, so a restart with the same words writes no row, and a span (or a
-// session) left open by an earlier run goes on.
-class LogWriter {
- public:
-  static core::Result<LogWriter> start(LogDatabase& db);
-
-  // One transaction for all of `records`; on an error nothing of them is
-  // written (and db.busy() tells whether to try them again).
-  core::Status write(LogDatabase& db, std::span<const LogRecord> records);
-  // Deletes what is older than `before`, but not the state in force at
-  // `before` (the newest change before it: the history starts from it) nor
-  // a session that was still open then.
-  core::Status prune(LogDatabase& db, std::chrono::sys_seconds before);
-
- private:
-  core::Status apply(LogDatabase& db, const LogRecord& record);
-
-  std::optional<std::pair<std::string, std::string>> last_words_;
-  std::optional<std::int64_t> open_span_;  // rowid of the unreachable row still open
-  std::optional<OpenSession> session_;
-};
-
-// GET /history's body for `range`: at most `max_entries` entries, in time
-// order, the last state change at or before range.since first.
-inline constexpr std::size_t kMaxHistoryEntries = 10000;
-core::Result<std::string> history_json(LogDatabase& db, const HistoryRange& range,
-                                       std::size_t max_entries = kMaxHistoryEntries);
-
-// GET /sessions' body: the newest `limit` sessions, newest first; the time
-// charged in a session still open counts up to `now`. Reads `limit` rows
-// of the sessions' summary, however long the sessions were.
-core::Result<std::string> sessions_json(LogDatabase& db, int limit, std::chrono::sys_seconds now);
+// What the log's statements share, on a connection of one thread.
+// The text of a column of the current row; empty for NULL.
+std::string column_text(sqlite3_stmt* stmt, int column);
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text);
+// Steps a statement that returns no rows; resets it for its next use.
+core::Status run_statement(LogDatabase& db, sqlite3_stmt* stmt, std::string_view what);
+// The file's times: whole seconds since the Unix epoch.
+inline std::int64_t unix_seconds(std::chrono::sys_seconds at) {
+  return at.time_since_epoch().count();
+}
 
 }  // namespace ladewartd

@@ -3,7 +3,10 @@
 #include <array>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ladewartd/page/page_files.h"
+#include "wallbox/words.h"
 
 namespace ladewartd {
 namespace {
@@ -11,11 +14,32 @@ namespace {
 struct PageFile {
   std::string_view path;
   std::string_view content_type;
-  const std::string_view* body;  // the embedded file; a pointer, as it is set at start-up
+  const std::string_view* body;  // a pointer, as the file is set at start-up
 };
 
-const std::array<PageFile, 3> kFiles = {{
+// The words the page draws and names, made from the program's one list of
+// them into a script that the page loads before its own, so the page holds
+// no copy that could go stale.
+std::string words_script() {
+  auto list = [](const auto& words) {
+    nlohmann::json array = nlohmann::json::array();
+    for (std::string_view word : words) array.push_back(std::string(word));
+    return array.dump();
+  };
+  std::string script =
+      "// The words a read of the box gives, as the service names them.\n'use strict';\n";
+  script += "const STATUS_WORDS = " + list(wallbox::kStatusWords) + ";\n";
+  script += "const UNKNOWN_STATUS = " + nlohmann::json(std::string(wallbox::kUnknown)).dump() + ";\n";
+  script += "const MODE_WORDS = " + list(wallbox::kModeWords) + ";\n";
+  return script;
+}
+
+const std::string kWordsScript = words_script();
+const std::string_view kWordsJs = kWordsScript;
+
+const std::array<PageFile, 4> kFiles = {{
     {"/", "text/html; charset=utf-8", &page_files::kIndexHtml},
+    {"/words.js", "text/javascript; charset=utf-8", &kWordsJs},
     {"/page.js", "text/javascript; charset=utf-8", &page_files::kPageJs},
     {"/page.css", "text/css; charset=utf-8", &page_files::kPageCss},
 }};
@@ -38,7 +62,7 @@ std::optional<HttpReply> page_file(std::string_view path, Framing framing) {
   reply.content_type = std::string(file->content_type);
   reply.body = std::string(*file->body);
   // Asked again on every load: a new version of the service serves its new
-  // page at once, and the three files are small and come from memory.
+  // page at once, and the files are small and come from memory.
   reply.headers.emplace_back("Cache-Control", "no-cache");
   add_page_headers(reply, framing);
   return reply;

@@ -10,18 +10,19 @@ namespace ladewartd {
 // The service's own page, served from the program itself:
 //
 //   GET /          the page (text/html)
+//   GET /words.js  the status and mode words, made from wallbox/words.h
 //   GET /page.js   its script
 //   GET /page.css  its style sheet
 //
 // The page holds no data: its script asks the API for everything it shows,
 // with the same Host, Origin and token checks as any client, so fetching the
-// three files needs no token.
+// files needs no token.
 
 // Which frames may show the page: none (the API listener), or those of its
 // own origin (behind Home Assistant's ingress, whose frame shows it).
 enum class Framing { kNone, kSameOrigin };
 
-// Whether `path` is one of the page's three paths.
+// Whether `path` is one of the page's paths.
 bool is_page_path(std::string_view path);
 
 // The file at one of the page's paths, 200 with its content type and a
@@ -30,8 +31,8 @@ std::optional<HttpReply> page_file(std::string_view path, Framing framing = Fram
 
 // Adds the headers every reply of the page's paths carries, refusals
 // included: the content security policy that lets the page load nothing but
-// its own two files and talk to nothing but the service, and the refusals of
-// sniffing, referrers and framing.
+// its own scripts and style sheet and talk to nothing but the service, and
+// the refusals of sniffing, referrers and framing.
 // With Framing::kSameOrigin: frame-ancestors 'self' and X-Frame-Options
 // SAMEORIGIN instead of 'none' and DENY.
 void add_page_headers(HttpReply& reply, Framing framing = Framing::kNone);

@@ -16,8 +16,8 @@ const POLL_MS = 30000;          // without a live stream: how often the state is
 // Home Assistant's did before 2026), and the page asks instead.
 const FIRST_EVENT_MS = 20000;
 const HISTORY_MS = 5 * 60000;   // the timeline and sessions are fetched again this often
-const STATUS_WORDS = ['Charging', 'Connected', 'Finishing', 'NotConnected', 'Unknown'];
-const MODE_WORDS = ['Eco', 'Fast', 'Solar'];
+// STATUS_WORDS, UNKNOWN_STATUS and MODE_WORDS are the service's, from
+// words.js, which the page loads before this script.
 const SVG = 'http://www.w3.org/2000/svg';
 
 const $ = (id) => document.getElementById(id);
@@ -306,7 +306,7 @@ function drawTimeline(history) {
     const from = Date.parse(entry.at);
     const to = i + 1 < states.length ? Date.parse(states[i + 1].at) : until;
     if (Number.isNaN(from) || to <= since) return;
-    const status = STATUS_WORDS.includes(entry.status) ? entry.status : 'Unknown';
+    const status = STATUS_WORDS.includes(entry.status) ? entry.status : UNKNOWN_STATUS;
     const span = clock(Math.max(from, since)) + '–' + clock(to);
     titled(svg('rect', { x: x(from), y: TOP, width: Math.max(0.5, x(to) - x(from)), height: ROW,
                          class: 's-' + status }, root), status + ', ' + span);

@@ -22,8 +22,8 @@ namespace ladewartd {
 // Connections are kept for the next query.
 //
 // Thread-safe. Every Lease must have been given back (destroyed) before
-// the LogReaders goes.
-class LogReaders {
+// the ReadConnections goes.
+class ReadConnections {
  public:
   // A connection taken for one query; given back on destruction.
   class Lease {
@@ -37,18 +37,18 @@ class LogReaders {
     LogDatabase& db() { return db_; }
 
    private:
-    friend class LogReaders;
-    Lease(LogReaders* readers, LogDatabase db, std::uint64_t generation)
+    friend class ReadConnections;
+    Lease(ReadConnections* readers, LogDatabase db, std::uint64_t generation)
         : readers_(readers), db_(std::move(db)), generation_(generation) {}
-    LogReaders* readers_;  // null once moved from
+    ReadConnections* readers_;  // null once moved from
     LogDatabase db_;
     std::uint64_t generation_;
   };
 
-  LogReaders(std::string path, std::size_t max_open,
+  ReadConnections(std::string path, std::size_t max_open,
              std::chrono::milliseconds busy_wait = LogDatabase::kBusyWait);
-  LogReaders(const LogReaders&) = delete;
-  LogReaders& operator=(const LogReaders&) = delete;
+  ReadConnections(const ReadConnections&) = delete;
+  ReadConnections& operator=(const ReadConnections&) = delete;
 
   // A connection, opened now if none is kept; waits while `max_open` are
   // out. The error is the open's (the file is gone, not a database, ...).

@@ -1,22 +1,23 @@
-#include "ladewartd/history/log_readers.h"
+#include "ladewartd/history/read_connections.h"
 
 #include <utility>
 
 namespace ladewartd {
 
-LogReaders::Lease::Lease(Lease&& other) noexcept
+ReadConnections::Lease::Lease(Lease&& other) noexcept
     : readers_(std::exchange(other.readers_, nullptr)),
       db_(std::move(other.db_)),
       generation_(other.generation_) {}
 
-LogReaders::Lease::~Lease() {
+ReadConnections::Lease::~Lease() {
   if (readers_ != nullptr) readers_->give_back(std::move(db_), generation_);
 }
 
-LogReaders::LogReaders(std::string path, std::size_t max_open, std::chrono::milliseconds busy_wait)
+ReadConnections::ReadConnections(std::string path, std::size_t max_open,
+                                 std::chrono::milliseconds busy_wait)
     : path_(std::move(path)), max_open_(max_open), busy_wait_(busy_wait) {}
 
-core::Result<LogReaders::Lease> LogReaders::take() {
+core::Result<ReadConnections::Lease> ReadConnections::take() {
   std::uint64_t generation = 0;
   LogDatabase db;
   {
@@ -46,7 +47,7 @@ core::Result<LogReaders::Lease> LogReaders::take() {
   return Lease(this, std::move(db), generation);
 }
 
-void LogReaders::renew() {
+void ReadConnections::renew() {
   std::vector<LogDatabase> old;
   {
     core::MutexLock lock(mu_);
@@ -55,7 +56,7 @@ void LogReaders::renew() {
   }
 }
 
-void LogReaders::give_back(LogDatabase db, std::uint64_t generation) {
+void ReadConnections::give_back(LogDatabase db, std::uint64_t generation) {
   LogDatabase closed;  // closed after the lock is let go
   {
     core::MutexLock lock(mu_);

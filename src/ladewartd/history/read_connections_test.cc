@@ -1,4 +1,4 @@
-#include "ladewartd/history/log_readers.h"
+#include "ladewartd/history/read_connections.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LogReadersTest : public ::testing::Test {
+class ReadConnectionsTest : public ::testing::Test {
  protected:
-  LogReadersTest() {
+  ReadConnectionsTest() {
     core::Result<LogDatabase> db = LogDatabase::open(path_, LogDatabase::Access::kWrite);
     EXPECT_TRUE(db) << db.error().text();
     if (db) writer_ = std::move(*db);
@@ -39,9 +39,9 @@ class LogReadersTest : public ::testing::Test {
   LogDatabase writer_;
 };
 
-TEST_F(LogReadersTest, ReadersRunBesideEachOtherAndBesideTheWriter) {
-  LogReaders readers(path_, 4);
-  core::Result<LogReaders::Lease> first = readers.take();
+TEST_F(ReadConnectionsTest, ReadersRunBesideEachOtherAndBesideTheWriter) {
+  ReadConnections readers(path_, 4);
+  core::Result<ReadConnections::Lease> first = readers.take();
   ASSERT_TRUE(first) << first.error().text();
   // A read transaction held open by one query...
   ASSERT_TRUE(first->db().exec("BEGIN"));
@@ -49,7 +49,7 @@ TEST_F(LogReadersTest, ReadersRunBesideEachOtherAndBesideTheWriter) {
   // ...keeps neither the writer nor another query waiting.
   ASSERT_TRUE(writer_.exec("BEGIN IMMEDIATE"));
   ASSERT_TRUE(writer_.exec("INSERT INTO presses VALUES(2, 'stop', 'page', 1, NULL)"));
-  core::Result<LogReaders::Lease> second = readers.take();
+  core::Result<ReadConnections::Lease> second = readers.take();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->db().handle(), first->db().handle());
   EXPECT_EQ(presses(second->db()), "1");  // what is committed
@@ -61,16 +61,16 @@ TEST_F(LogReadersTest, ReadersRunBesideEachOtherAndBesideTheWriter) {
   EXPECT_FALSE(second->db().exec("DELETE FROM presses"));
 }
 
-TEST_F(LogReadersTest, ATakeBeyondTheBoundWaitsForOneToComeBack) {
-  LogReaders readers(path_, 2);
-  std::optional<core::Result<LogReaders::Lease>> a(readers.take());
-  core::Result<LogReaders::Lease> b = readers.take();
+TEST_F(ReadConnectionsTest, ATakeBeyondTheBoundWaitsForOneToComeBack) {
+  ReadConnections readers(path_, 2);
+  std::optional<core::Result<ReadConnections::Lease>> a(readers.take());
+  core::Result<ReadConnections::Lease> b = readers.take();
   ASSERT_TRUE(*a && b);
   sqlite3* kept = (**a).db().handle();
   std::atomic<bool> taken = false;
   sqlite3* got = nullptr;
   std::jthread third([&] {
-    core::Result<LogReaders::Lease> c = readers.take();
+    core::Result<ReadConnections::Lease> c = readers.take();
     if (c) got = c->db().handle();
     taken = true;
   });
@@ -83,10 +83,10 @@ TEST_F(LogReadersTest, ATakeBeyondTheBoundWaitsForOneToComeBack) {
   EXPECT_EQ(got, kept);  // the connection given back is used again
 }
 
-TEST_F(LogReadersTest, RenewedReadersReadAFileMadeAnew) {
-  LogReaders readers(path_, 2);
+TEST_F(ReadConnectionsTest, RenewedReadersReadAFileMadeAnew) {
+  ReadConnections readers(path_, 2);
   {
-    core::Result<LogReaders::Lease> lease = readers.take();
+    core::Result<ReadConnections::Lease> lease = readers.take();
     ASSERT_TRUE(lease);
     EXPECT_EQ(presses(lease->db()), "1");
   }  // kept, on the old file
@@ -99,15 +99,15 @@ TEST_F(LogReadersTest, RenewedReadersReadAFileMadeAnew) {
   ASSERT_TRUE(writer_.exec("INSERT INTO presses VALUES(7, 'start', 'page', 1, NULL)"));
   ASSERT_TRUE(writer_.exec("INSERT INTO presses VALUES(8, 'stop', 'page', 1, NULL)"));
   readers.renew();
-  core::Result<LogReaders::Lease> lease = readers.take();
+  core::Result<ReadConnections::Lease> lease = readers.take();
   ASSERT_TRUE(lease);
   EXPECT_EQ(presses(lease->db()), "2");
 }
 
-TEST_F(LogReadersTest, AFileThatIsNoDatabaseIsTheTakesError) {
+TEST_F(ReadConnectionsTest, AFileThatIsNoDatabaseIsTheTakesError) {
   support::TempDir other("ladewart-readers-none");
-  LogReaders readers(other.path() + "/missing.sqlite3", 1);
-  core::Result<LogReaders::Lease> lease = readers.take();
+  ReadConnections readers(other.path() + "/missing.sqlite3", 1);
+  core::Result<ReadConnections::Lease> lease = readers.take();
   ASSERT_FALSE(lease);
   EXPECT_NE(lease.error().text().find("missing.sqlite3"), std::string::npos);
   // The failed take gave its place back: the next does not wait.
