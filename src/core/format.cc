@@ -39,18 +39,43 @@ Rune decode_rune(std::string_view s) {
   return {value, length};
 }
 
+void append_hex(std::string& out, const char* format, std::uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, value);
+  out += buf;
+}
+
 bool is_printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
   if (r == 0xAD) return false;              // soft hyphen: invisible
   if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  // The marks and overrides of bidirectional text: they reorder what
+  // follows them on a terminal, so a name could show as another.
+  if (r == 0x061C || r == 0x200E || r == 0x200F) return false;
+  if ((r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) return false;
   return true;
 }
 
-void append_hex(std::string& out, const char* format, std::uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, format, value);
-  out += buf;
+// The escape of a character that is not shown as it is.
+void append_escape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x80) {
+    append_hex(out, "\\x%02x", r);
+  } else if (r < 0x10000) {
+    append_hex(out, "\\u%04x", r);
+  } else {
+    append_hex(out, "\\U%08x", r);
+  }
 }
 
 }  // namespace
@@ -67,27 +92,36 @@ std::string quote(std::string_view text) {
     switch (r.value) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
       default:
         if (is_printable(r.value)) {
           out.append(text.substr(0, r.length));
-        } else if (r.value < 0x80) {
-          append_hex(out, "\\x%02x", r.value);
-        } else if (r.value < 0x10000) {
-          append_hex(out, "\\u%04x", r.value);
         } else {
-          append_hex(out, "\\U%08x", r.value);
+          append_escape(out, r.value);
         }
     }
     text.remove_prefix(r.length);
   }
   out += '"';
+  return out;
+}
+
+std::string escape_unprintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    Rune r = decode_rune(text);
+    if (r.length == 0) {
+      append_hex(out, "\\x%02x", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (r.value == '\t' || is_printable(r.value)) {
+      out.append(text.substr(0, r.length));
+    } else {
+      append_escape(out, r.value);
+    }
+    text.remove_prefix(r.length);
+  }
   return out;
 }
 

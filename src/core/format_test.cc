@@ -25,6 +25,8 @@ TEST(Quote, EscapesLikeTheProgramsTextsExpect) {
       {"umlaut kept", "Gr\xC3\xBC\xC3\x9F" "e", "\"Gr\xC3\xBC\xC3\x9F" "e\""},
       {"invalid byte", "a\xff" "b", "\"a\\xffb\""},
       {"c1 control", "\xC2\x85", "\"\\u0085\""},
+      {"bidirectional override and isolate", "Anna\xE2\x80\xAE" "nimda\xE2\x81\xA6",
+       "\"Anna\\u202enimda\\u2066\""},
       {"endpoint", "ws://127.0.0.1:9222/devtools/browser/x",
        "\"ws://127.0.0.1:9222/devtools/browser/x\""},
   };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/format.h"
 #include "core/io.h"
 
 namespace core::log {
@@ -61,29 +62,17 @@ std::shared_ptr<Queue::State> queue_in_use() {
   return active_queue;
 }
 
-// One line, whatever the message holds: control characters inside it are
-// escaped (a trailing line feed is the line's own end), and it is cut.
+// One line, whatever the message holds: control characters inside it (C1
+// and bidirectional overrides included, which a terminal obeys as well)
+// are escaped (a trailing line feed is the line's own end), and it is cut.
 std::string one_line(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string out;
-  out.reserve(std::min(message.size(), Queue::kMaxLineBytes) + 1);
-  for (char c : message) {
-    if (out.size() >= Queue::kMaxLineBytes) {
-      out += "... (cut at " + std::to_string(Queue::kMaxLineBytes) + " bytes)";
-      break;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
+  std::string out = escape_unprintable(message);
+  if (out.size() > Queue::kMaxLineBytes) {
+    std::size_t end = Queue::kMaxLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+    out += "... (cut at " + std::to_string(Queue::kMaxLineBytes) + " bytes)";
   }
   return out;
 }

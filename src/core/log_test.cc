@@ -130,9 +130,11 @@ TEST(LogQueue, TextInsideAMessageCannotForgeALine) {
     access("127.0.0.1 GET /a\nb 404 0ms");
     info(std::string(10'000, 'x'));
     info("ends in its own line feed\n");
+    // A C1 CSI and a right-to-left override, which a terminal obeys too.
+    info("user \xc2\x9b" "31m, \xe2\x80\xae" "nimda\xe2\x81\xa9 \xff in\tline");
   }
   const std::vector<std::string> lines = lines_of(pipe.finish());
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(
       lines[0].substr(20),
       "ERROR: reading the wallbox failed: exception \"x\" (1:2): Error\\n2025/01/01 00:00:00 GET / "
@@ -141,6 +143,7 @@ TEST(LogQueue, TextInsideAMessageCannotForgeALine) {
   EXPECT_LT(lines[2].size(), Queue::kMaxLineBytes + 100);
   EXPECT_NE(lines[2].find("... (cut at 4096 bytes)"), std::string::npos);
   EXPECT_EQ(lines[3].substr(20), "ends in its own line feed");
+  EXPECT_EQ(lines[4].substr(20), "user \\u009b31m, \\u202enimda\\u2069 \\xff in\tline");
 }
 
 TEST(LogQueue, AFatalLineIsWrittenAfterTheLinesBeforeItAndAsItIs) {

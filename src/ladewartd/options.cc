@@ -129,6 +129,18 @@ core::Status set_ingress_peer(Options& options, std::string_view value) {
     return core::fail("invalid -ingress-peer \"" + std::string(value) +
                       "\" (want one IPv4 or IPv6 address, e.g. 172.30.32.2)");
   }
+  // The listener takes this address's connections without a token, and
+  // whatever Host they name. An unspecified address is never a peer's; a
+  // mapped one (::ffff:a.b.c.d) never the address a connection comes from;
+  // and 127.0.0.1 and ::1 are where every local program, a browser showing
+  // a rebound page included, connects from.
+  if (*peer == "0.0.0.0" || *peer == "::" || peer->starts_with("::ffff:") ||
+      *peer == "127.0.0.1" || *peer == "::1") {
+    return core::fail("invalid -ingress-peer \"" + std::string(value) +
+                      "\" (want the proxy's own address, e.g. 172.30.32.2; not an unspecified "
+                      "or IPv4-mapped address, nor 127.0.0.1 or ::1, which every local program "
+                      "connects from)");
+  }
   options.ingress_peer = *peer;
   return {};
 }
@@ -405,6 +417,7 @@ core::Result<ServiceSettings> service_settings(const Options& options, std::stri
   settings.history_days = options.history_days;
   settings.job_timeout = wallbox::job_timeout();
   settings.jobs = wallbox::browser_jobs(kPageTextUnits);
+  settings.version = std::string(version);
   if (!options.token_file.empty()) {
     core::Result<std::string> token = read_token_file(options.token_file);
     if (!token) return std::unexpected(std::move(token.error()));

@@ -115,6 +115,7 @@ TEST(ServiceSettingsFromOptions, EveryOptionReachesItsSetting) {
   EXPECT_EQ(settings->history_days, 30);
   EXPECT_EQ(settings->ingress_listen, (ListenAddress{"0.0.0.0", 8099}));
   EXPECT_EQ(settings->ingress_peer, "172.30.32.2");
+  EXPECT_EQ(settings->version, "9.9");
   ASSERT_TRUE(settings->mqtt.has_value());
   EXPECT_EQ(settings->mqtt->url, "mqtt://broker");
   EXPECT_EQ(settings->mqtt->user, "u");
@@ -224,6 +225,16 @@ TEST(ParseOptions, RefusesMalformedArguments) {
                                      "172.30.32.0/23"},
        "invalid value \"172.30.32.0/23\" for flag -ingress-peer: invalid -ingress-peer "
        "\"172.30.32.0/23\" (want one IPv4 or IPv6 address, e.g. 172.30.32.2)"},
+      {"ingress peer unspecified", {"-host", "b", "-ingress-listen", "0.0.0.0:8099",
+                                    "-ingress-peer", "0.0.0.0"},
+       "invalid value \"0.0.0.0\" for flag -ingress-peer: invalid -ingress-peer \"0.0.0.0\" "
+       "(want the proxy's own address, e.g. 172.30.32.2; not an unspecified or IPv4-mapped "
+       "address, nor 127.0.0.1 or ::1, which every local program connects from)"},
+      {"ingress peer a local browser's", {"-host", "b", "-ingress-listen", "0.0.0.0:8099",
+                                          "-ingress-peer", "127.0.0.1"},
+       "invalid value \"127.0.0.1\" for flag -ingress-peer: invalid -ingress-peer "
+       "\"127.0.0.1\" (want the proxy's own address, e.g. 172.30.32.2; not an unspecified or "
+       "IPv4-mapped address, nor 127.0.0.1 or ::1, which every local program connects from)"},
       {"ingress listen malformed", {"-host", "b", "-ingress-listen", "8099", "-ingress-peer",
                                     "172.30.32.2"},
        "invalid value \"8099\" for flag -ingress-listen: invalid listen address \"8099\" "
@@ -348,6 +359,16 @@ TEST(ParseOptions, TheIngressListenerNeedsNoTokenAndTakesItsPeerAsAnAddress) {
                    "FD00:0:0::0002"});
   ASSERT_TRUE(v6.has_value()) << v6.error().diagnostics;
   EXPECT_EQ(v6->ingress_peer, "fd00::2");
+
+  // Written any way, a peer that any local program or nobody is stays
+  // refused; another loopback address (a proxy bound to it) is taken.
+  for (const char* peer : {"::", "0::0", "::1", "0:0::1", "::ffff:127.0.0.2",
+                           "0:0:0:0:0:FFFF:7f00:2", "::ffff:172.30.32.2"}) {
+    SCOPED_TRACE(peer);
+    EXPECT_FALSE(parse({"-host", "b", "-ingress-listen", "[::]:8099", "-ingress-peer", peer}));
+  }
+  EXPECT_TRUE(parse({"-host", "b", "-ingress-listen", "127.0.0.1:8099", "-ingress-peer",
+                     "127.0.0.2"}));
 }
 
 TEST(ParseDuration, Table) {

@@ -7,10 +7,12 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "browser/actions/load_page.h"
 #include "browser/actions/read_text.h"
 #include "browser/actions/type_text.h"
+#include "core/log.h"
 #include "browser/session/session.h"
 #include "ladewartd/service.h"
 #include "tests/support/eventually.h"
@@ -124,14 +127,22 @@ class PageE2eTest : public ::testing::Test {
   }
 
   // The visitor: a headless browser of the program's own kind, with a
-  // phone's window, on the page's address.
+  // phone's window, on the page's address, preferring the language `lang`
+  // (German unless a test says otherwise).
   void open_page() { open_page(url()); }
-  void open_page(const std::string& address) {
+  void open_page(const std::string& address, const std::string& lang = "de-DE") {
     wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
     std::vector<wallbox::BrowserOption> options = wallbox::browser_options();
     // Built in place: a temporary variant moved into the vector trips
     // g++ 12's false "may be used uninitialized" at -O2.
     options.emplace_back(std::in_place_type<wallbox::WindowSize>, 390, 844);
+    // --lang names the user interface's language; in headless mode on Linux
+    // only --accept-lang sets the languages a page is told the user prefers
+    // (navigator.languages, Accept-Language), so both are given.
+    options.emplace_back(std::in_place_type<wallbox::BrowserFlag>,
+                         wallbox::BrowserFlag{"lang", lang});
+    options.emplace_back(std::in_place_type<wallbox::BrowserFlag>,
+                         wallbox::BrowserFlag{"accept-lang", lang});
     auto [browser_scope, close_browser_scope] =
         environment.open_browser_scope(core::Scope::background(), options);
     auto [page_scope, close_page_scope] = environment.open_page_scope(browser_scope);
@@ -177,6 +188,22 @@ class PageE2eTest : public ::testing::Test {
     }
     return ::testing::AssertionFailure()
            << selector << " shows \"" << seen << "\", not \"" << want << "\"";
+  }
+
+  // What the page function `function` returns on the element `selector`.
+  std::string call(const std::string& selector, const std::string& function) {
+    std::string out;
+    core::Status called = run(browser::actions::call_function(selector, function, &out));
+    EXPECT_TRUE(called.has_value()) << called.error().text();
+    return out;
+  }
+
+  httplib::Result get(const std::string& path) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    httplib::Headers headers;
+    if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
+    return client.Get(path.c_str(), headers);
   }
 
   void click(const std::string& selector) {
@@ -299,6 +326,8 @@ TEST_F(PageE2eTest, WorksUnderHomeAssistantsIngressPrefixWithoutALogin) {
   EXPECT_TRUE(shows("#modus", "Eco"));
   EXPECT_TRUE(shows("#live", "live"));
   EXPECT_EQ(text_of("#login"), "");
+  // The Diagnose section asks under the prefix too.
+  EXPECT_TRUE(shows("#diagnosis dd:last-of-type", "alle gefunden"));
 
   click("#start");
   EXPECT_TRUE(sim_->wait_for_presses("Start Charging", 1, in(30s)));
@@ -320,6 +349,145 @@ TEST_F(PageE2eTest, AStreamThatBringsNoEventWithin20sGivesWayToPolling) {
   EXPECT_NE(text_of("#live"), "live");
   EXPECT_TRUE(shows("#live", "Abfrage alle 30 s", 40s));
   close_visitor();
+}
+
+// The page speaks the visitor's language: with English preferred no German
+// text is left anywhere on it (the service's own German answers included),
+// with German preferred it is the German page.
+TEST_F(PageE2eTest, ThePageIsInTheLanguageTheBrowserPrefers) {
+  // Words of the German page that no English text of it holds.
+  const std::vector<std::string> german = {
+      "Laden", "laden", "nicht", "noch", "wird", "Letzte", "Stunden", "erlaubt", "Fehler",
+      "keine", "gelesen", "Diagnose", "Bericht", "Seite", "Knöpfe", "Modus", "Kommando",
+      "gesendet", "ä", "ö", "ü", "ß"};
+  start_service();
+  for (const std::string lang : {"en-US", "de-DE"}) {
+    SCOPED_TRACE(lang);
+    open_page(url(), lang);
+    ASSERT_TRUE(shows("#status", "Connected"));
+    const bool english = lang == "en-US";
+    // The last of the page's parts to fill in, and a press's answer.
+    ASSERT_TRUE(shows("#diagnosis dd:last-of-type", english ? "all found" : "alle gefunden"));
+    click("#eco");
+    ASSERT_TRUE(shows("#outcome", english ? "Command sent" : "Kommando wurde gesendet"));
+    EXPECT_EQ(call("html", "function () { return this.lang; }"), english ? "en" : "de");
+    const std::string text = text_of("body");
+    for (const std::string& word : german) {
+      if (english) {
+        EXPECT_EQ(text.find(word), std::string::npos) << word << " in:\n" << text;
+      }
+    }
+    if (!english) {
+      for (const char* shown : {"Laden starten", "Letzte 24 Stunden", "Diagnose",
+                                "Bericht herunterladen", "Nicht gefundene Wörter"}) {
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in:\n" << text;
+      }
+    }
+    close_visitor();
+  }
+}
+
+// A firmware update changed the box's page: another status word, and the
+// start button under a new label. The document names what is missing and
+// shows the new word; the picture is the changed page, and the page's
+// Diagnose section shows both.
+TEST_F(PageE2eTest, DiagnosticsShowWhatAChangedPageLacks) {
+  start_service();
+  sim_->set_changed_page(true);
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  core::log::ScopedSink sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line);
+  });
+  auto status = get("/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 503);  // no known word, after the retries
+  ASSERT_TRUE(get("/status"));     // and again: the log says it once
+
+  auto document = get("/diagnostics");
+  ASSERT_TRUE(document);
+  ASSERT_EQ(document->status, 200);
+  EXPECT_LT(document->body.size(), 200u * 1024);
+  const nlohmann::json json = nlohmann::json::parse(document->body, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << document->body;
+  const nlohmann::json& page = json["page"];
+  EXPECT_EQ(page["url"], sim_->url());
+  EXPECT_EQ(page["http_status"], 200);
+  EXPECT_NE(page["text"].get<std::string>().find("Status: Ready"), std::string::npos) << page;
+  EXPECT_TRUE(page["status"].is_null());
+  EXPECT_EQ(page["modus"], "Eco");
+  EXPECT_EQ(page["words_not_found"],
+            nlohmann::json({"Charging", "NotConnected", "Connected", "Finishing", "Unknown"}));
+  EXPECT_EQ(page["buttons_not_found"], nlohmann::json({"start"}));
+  EXPECT_EQ(page["buttons"][1]["label"], "Stop Charging");
+  const nlohmann::json& labels = page["button_labels_on_page"];
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Begin Session"), labels.end()) << labels;
+  ASSERT_FALSE(json["jobs"].empty());
+  std::vector<std::string> phases;
+  for (const nlohmann::json& phase : json["jobs"].back()["phases"]) phases.push_back(phase["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"start", "load", "viewport", "pause", "read", "look"}));
+  EXPECT_NE(json["browser"]["version"].get<std::string>().find("Chrome/"), std::string::npos);
+  {
+    std::lock_guard lock(lines_mu);
+    int pointers = 0;
+    for (const std::string& line : lines) {
+      if (line.find("no status word") != std::string::npos) ++pointers;
+    }
+    EXPECT_EQ(pointers, 1);
+  }
+
+  // The picture: a PNG at the phone's width, of the page as it is now.
+  const int loads = sim_->loads();
+  auto picture = get("/diagnostics/page.png");
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->status, 200) << picture->body;
+  EXPECT_EQ(picture->get_header_value("Content-Type"), "image/png");
+  const std::string& png = picture->body;
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+  const auto byte = [&png](std::size_t i) { return static_cast<unsigned char>(png[i]); };
+  EXPECT_EQ(byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19), 390);  // IHDR's width
+  EXPECT_EQ(sim_->loads(), loads + 1);  // a load of its own
+  // No text a secret could hide in: no text or Exif chunk.
+  std::vector<std::string> chunks;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::size_t length = static_cast<std::size_t>(byte(at) << 24 | byte(at + 1) << 16 |
+                                                        byte(at + 2) << 8 | byte(at + 3));
+    const std::string type = png.substr(at + 4, 4);
+    if (chunks.empty() || chunks.back() != type) chunks.push_back(type);
+    at += 12 + length;
+  }
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks.front(), "IHDR");
+  EXPECT_EQ(chunks.back(), "IEND");
+  for (const char* text : {"tEXt", "zTXt", "iTXt", "eXIf"}) {
+    EXPECT_EQ(std::find(chunks.begin(), chunks.end(), text), chunks.end())
+        << ::testing::PrintToString(chunks);
+  }
+
+  // On the page: what is missing at a glance, and the picture, which the
+  // visitor's browser decodes: more than a blank page's one or two colours.
+  open_page(url(), "en-US");
+  EXPECT_TRUE(shows("#diagnosis dd:nth-of-type(3)", "start"));
+  click("#take-picture");
+  const std::string count_colours =
+      "function () {\n"
+      "  if (!this.complete || !this.naturalWidth) return '';\n"
+      "  const canvas = document.createElement('canvas');\n"
+      "  canvas.width = this.naturalWidth; canvas.height = this.naturalHeight;\n"
+      "  const context = canvas.getContext('2d');\n"
+      "  context.drawImage(this, 0, 0);\n"
+      "  const data = context.getImageData(0, 0, canvas.width, canvas.height).data;\n"
+      "  const seen = new Set();\n"
+      "  for (let i = 0; i < data.length && seen.size < 16; i += 4) {\n"
+      "    seen.add(data[i] << 16 | data[i + 1] << 8 | data[i + 2]);\n"
+      "  }\n"
+      "  return canvas.width + ' ' + seen.size;\n"
+      "}\n";
+  std::string seen;
+  EXPECT_TRUE(support::eventually([&] { return (seen = call("#picture", count_colours)) != ""; }, 60s));
+  EXPECT_EQ(seen, "390 16") << "width and colours (up to 16)";
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ Service::Service(ServiceSettings settings, core::Scope parent)
                    },
                .sessions = settings_.sessions,
                .login_throttle = settings_.login_throttle,
+               .diagnostics = [this] { return diagnostics_document(); },
            }),
       server_(settings_.limits, handlers(Door::kApi)) {
   if (settings_.ingress_listen) {
@@ -148,6 +149,11 @@ core::Status Service::press(std::string_view command,
 }
 
 void Service::job_done(const Job& job, const core::Result<PageRead>& result) {
+  const JobRunner& runner =
+      settings_.runner != nullptr ? *settings_.runner : static_cast<const JobRunner&>(browser_);
+  page_record_.job_done(job, result, runner.last_report());
+  // A picture is for a person to look at: it tells the kept state nothing.
+  if (job.kind == JobKind::kPicture) return;
   if (job.kind == JobKind::kRead) {
     kept_.record(result);
     tell_observers(job, result);
@@ -285,8 +291,6 @@ void Service::stop() {
   // First the queue: the handlers waiting for a job get their 503 (the
   // running job still finishes), so the server's threads can all end.
   queue_.stop();
-  // A wrong login waiting out its delay answers now.
-  api_.stop();
   // The streams end, and a new one is told the service is shutting down.
   events_.stop();
   {

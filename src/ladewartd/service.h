@@ -14,6 +14,7 @@
 #include "core/mutex.h"
 #include "core/scope.h"
 #include "ladewartd/api/api.h"
+#include "ladewartd/diagnostics/page_record.h"
 #include "ladewartd/history/charging_log.h"
 #include "ladewartd/events/event_hub.h"
 #include "ladewartd/http/http_server.h"
@@ -66,6 +67,7 @@ struct ServiceSettings {
   std::chrono::nanoseconds events_refresh{std::chrono::minutes(1)};
   Sessions::Settings sessions;
   LoginThrottle::Settings login_throttle;
+  std::string version;  // the program's, for GET /diagnostics
   // Tests: the jobs run here instead of in the warm browser. Must outlive
   // the service.
   JobRunner* runner = nullptr;
@@ -157,7 +159,10 @@ class Service {
   // (no more requests) before the queue (joins the worker, closes the
   // browser) before the browser runner it uses.
   Metrics metrics_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   WarmBrowser browser_;
+  // What the jobs saw of the page; written by the queue's worker.
+  PageRecord page_record_;
   KeptState kept_;
   // Before the queue: the queue's worker tells it of every read, so it must
   // exist before the worker starts and outlive it.
@@ -196,6 +201,10 @@ class Service {
   // changed, and without a refresh reads every events_refresh.
   void watch_for_streams(std::stop_token stop);
   ServiceHealth health() const;
+  // The document of GET /diagnostics (service_diagnostics.cc): what the
+  // service runs with and what it saw, every secret only as set or not.
+  // Connection threads.
+  std::string diagnostics_document();
   // The server's handler after each reply: counted in the metrics, one
   // line in the access log. Connection threads.
   void request_done(const HttpRequest& request, int status, std::chrono::nanoseconds took,

@@ -205,8 +205,10 @@ class LiveEventsTest : public ::testing::Test {
   }
 
   // Waits (bounded) until `count` streams are open.
+  // A deadline far off: it is met only when the count never comes, and a
+  // machine busy with other builds may take seconds to close a stream.
   bool streams_reach(std::size_t count) {
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     while (service_->event_streams() != count) {
       if (Clock::now() > deadline) return false;
       // The count has no signal of its own to wait on: looked at again soon.
@@ -371,15 +373,18 @@ TEST_F(LiveEventsTest, AClientThatNeverReadsSmallEventsIsClosedAndCounted) {
     return metrics && metrics->body.find("ladewartd_event_streams_dropped_total 1\n") !=
                           std::string::npos;
   };
+  // What fills the sockets is the number of events (a few hundred), not
+  // the time they take: the loop is bounded by reads, and a loaded machine
+  // that makes them slowly only makes it take longer.
+  constexpr int kMaxReads = 20'000;
   int reads = 0;
-  const auto deadline = Clock::now() + 60s;
-  while (!dropped() && Clock::now() < deadline) {
+  for (; reads < kMaxReads; ++reads) {
+    if (reads % 16 == 0 && dropped()) break;
     // Each failing read changes the kept error: one state event of about
     // 200 bytes.
     runner_.set_otherwise(core::Result<std::string>(
         core::fail("page load error " + std::to_string(reads))));
     ASSERT_EQ(status_of(client.Get("/status")), 502);
-    ++reads;
   }
   EXPECT_TRUE(dropped()) << "after " << reads << " reads, " << service_->event_streams()
                          << " streams open";

@@ -41,6 +41,24 @@ std::optional<std::string_view> first_match(const std::array<SearchRule, N>& rul
 
 }  // namespace
 
+std::vector<Command> button_commands() {
+  std::vector<Command> buttons;
+  for (const Command& command : kCommands) {
+    if (command.kind == CommandKind::kButton) buttons.push_back(command);
+  }
+  return buttons;
+}
+
+std::vector<std::string_view> status_search_texts() {
+  return {kStatusWords.begin(), kStatusWords.end()};
+}
+
+std::vector<std::string_view> mode_search_texts() {
+  std::vector<std::string_view> texts;
+  for (const SearchRule& rule : kModeRules) texts.push_back(rule.search);
+  return texts;
+}
+
 std::string_view button_name(std::string_view xpath) {
   for (const Command& command : kCommands) {
     if (command.kind == CommandKind::kButton && command.xpath == xpath) return command.name;

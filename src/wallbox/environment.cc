@@ -22,10 +22,11 @@ std::vector<browser::launch::LaunchOption> launch_options(
       out.push_back(browser::launch::headless_shell_flag(shell->flag.name, shell->flag.value));
     } else if (const auto* size = std::get_if<WindowSize>(&option)) {
       out.push_back(browser::launch::window_size_flag(size->width, size->height));
-    } else if (const auto* hidden = std::get_if<HiddenVariables>(&option)) {
-      out.push_back([names = hidden->names](browser::launch::LaunchSettings& settings) {
-        settings.hidden_variables.insert(settings.hidden_variables.end(), names.begin(),
-                                         names.end());
+    } else if (const auto* kept = std::get_if<KeptVariables>(&option)) {
+      out.push_back([names = kept->names](browser::launch::LaunchSettings& settings) {
+        if (!settings.kept_variables) settings.kept_variables.emplace();
+        settings.kept_variables->insert(settings.kept_variables->end(), names.begin(),
+                                        names.end());
       });
     }
   }

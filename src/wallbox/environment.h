@@ -34,13 +34,14 @@ struct HeadlessShellFlag {
   BrowserFlag flag;
   bool operator==(const HeadlessShellFlag&) const = default;
 };
-// Variables of our environment the browser does not get.
-struct HiddenVariables {
+// The only variables of our environment the browser gets: exact names, or
+// prefixes ending in '*' (LaunchSettings::kept_variables).
+struct KeptVariables {
   std::vector<std::string> names;
   bool operator==(const HiddenVariables&) const = default;
 };
 using BrowserOption =
-    std::variant<DefaultLaunchOptions, BrowserFlag, HeadlessShellFlag, WindowSize, HiddenVariables>;
+    std::variant<DefaultLaunchOptions, BrowserFlag, HeadlessShellFlag, WindowSize, KeptVariables>;
 
 // A scope and the function that closes it. Closing a page scope ends the
 // browser started in it and waits until it is gone; closing a browser scope

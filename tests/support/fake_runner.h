@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,6 +111,17 @@ class FakeRunner : public JobRunner {
     cv_.wait(lock, [this] { return !after_held_; });
   }
 
+  // What last_report() tells after every job (none: null). Set before the
+  // jobs it is for.
+  void set_report(std::optional<wallbox::PageReport> report) {
+    std::lock_guard lock(mu_);
+    report_ = std::move(report);
+  }
+  const wallbox::PageReport* last_report() const override {
+    std::lock_guard lock(mu_);
+    return report_ ? &*report_ : nullptr;
+  }
+
   void close() override {
     {
       std::lock_guard lock(mu_);
@@ -130,6 +142,7 @@ class FakeRunner : public JobRunner {
   bool after_held_ = false;
   int after_answers_ = 0;
   int closes_ = 0;
+  std::optional<wallbox::PageReport> report_;
 };
 
 }  // namespace ladewartd

@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
   wallbox::BrowserEnvironment environment = wallbox::make_browser_environment();
   std::vector<wallbox::BrowserOption> options = wallbox::browser_options();
   options.emplace_back(std::in_place_type<wallbox::WindowSize>, width, height);
+  // The service's page speaks the browser's preferred language; the picture
+  // in the docs shows the German one (headless Chromium on Linux takes the
+  // preference from --accept-lang only).
+  options.emplace_back(std::in_place_type<wallbox::BrowserFlag>,
+                       wallbox::BrowserFlag{"accept-lang", std::string("de-DE")});
   auto [browser_scope, close_browser_scope] =
       environment.open_browser_scope(core::Scope::background(), options);
   auto [page_scope, close_page_scope] = environment.open_page_scope(browser_scope);

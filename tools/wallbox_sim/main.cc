@@ -28,6 +28,8 @@ constexpr std::string_view kUsage =
     "  --buttons-delay-ms N  draw the buttons N ms after the page has loaded\n"
     "  --no-status           never show a status or mode word\n"
     "  --blank-loads N       no status or mode word for the first N loads\n"
+    "  --changed-page        a page as after a firmware update: another status\n"
+    "                        word, and the start button labelled differently\n"
     "  --ready-file PATH     write the port to PATH once listening\n"
     "Stops on SIGINT or SIGTERM.\n";
 
@@ -61,6 +63,11 @@ std::expected<Parsed, std::string> parse_args(const std::vector<std::string_view
     if (arg == "--no-status") {
       if (inline_value) return std::unexpected("--no-status takes no value");
       parsed.options.no_status = true;
+      continue;
+    }
+    if (arg == "--changed-page") {
+      if (inline_value) return std::unexpected("--changed-page takes no value");
+      parsed.options.changed_page = true;
       continue;
     }
     std::string_view value;

@@ -46,7 +46,7 @@ function line(id, text) {
   p.textContent = text;
 }
 function drawLines() {
-  line('status', BLANK ? 'Status: \u2013' : 'Status: ' + STATE.status);
+  line('status', BLANK ? 'Status: \u2013' : 'Status: ' + (STATUS_AS || STATE.status));
   line('mode', BLANK ? 'Mode \u2013' : 'Mode ' + STATE.mode);
 }
 function drawButtons() {
@@ -82,14 +82,21 @@ std::string button_markup(std::string_view label) {
 
 std::string render_page(const PageView& view) {
   std::string buttons;
-  for (std::string_view label : kButtonLabels) buttons += button_markup(label);
+  for (std::string_view label : kButtonLabels) {
+    buttons += button_markup(view.changed && label == kButtonLabels[0] ? kChangedStartLabel : label);
+  }
 
   nlohmann::json state = {{"status", view.status}, {"mode", view.mode}};
+  // The changed page names every status by its one new word, also after a
+  // press has redrawn it.
+  const nlohmann::json status_as =
+      view.changed ? nlohmann::json(std::string(kChangedStatusWord)) : nlohmann::json(nullptr);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Wallbox</title>\n<style>";
   page += kStyle;
   page += "</style>\n<script>\nvar STATE = " + script_literal(state) + ";\n";
+  page += "var STATUS_AS = " + script_literal(status_as) + ";\n";
   page += std::string("var BLANK = ") + (view.blank ? "true" : "false") + ";\n";
   page += "var DELAY = " + std::to_string(view.buttons_delay.count()) + ";\n";
   page += kScript;

@@ -12,6 +12,12 @@ namespace wallbox_sim {
 inline constexpr std::array<std::string_view, 5> kButtonLabels = {
     "Start Charging", "Stop Charging", "Set Eco", "Set Full", "Set Solar"};
 
+// What a firmware update might have changed, for the changed page (see
+// PageView::changed): the status line shows this word whatever the state,
+// and the start button carries the new label instead of "Start Charging".
+inline constexpr std::string_view kChangedStatusWord = "Ready";
+inline constexpr std::string_view kChangedStartLabel = "Begin Session";
+
 // What one load of /wallbox shows. The page is a single-page app: the body
 // holds only an empty div#app that the script fills after the load event.
 struct PageView {
@@ -23,6 +29,10 @@ struct PageView {
   // The buttons appear this long after the load event (status and mode at
   // once), as on a slow box.
   std::chrono::milliseconds buttons_delay{0};
+  // The page as a firmware update might change it: the status word and the
+  // start button's label differ (kChangedStatusWord, kChangedStartLabel),
+  // the rest is as before.
+  bool changed = false;
 };
 
 // The markup of one button as the script inserts it: the label sits in a

@@ -34,7 +34,10 @@ void reply_json(httplib::Response& res, const nlohmann::json& body) {
 }  // namespace
 
 Simulator::Simulator(Options options)
-    : options_(std::move(options)), status_(options_.status), mode_(options_.mode) {
+    : options_(std::move(options)),
+      status_(options_.status),
+      mode_(options_.mode),
+      changed_page_(options_.changed_page) {
   for (std::string_view label : kButtonLabels) presses_.emplace(std::string(label), 0);
 }
 
@@ -105,6 +108,7 @@ void Simulator::install_routes() {
       view.status = status_;
       view.mode = mode_;
       view.blank = options_.no_status || loads_ <= options_.blank_loads;
+      view.changed = changed_page_;
     }
     changed_.notify_all();
     view.buttons_delay = options_.buttons_delay;
@@ -161,6 +165,7 @@ Simulator::Snapshot Simulator::snapshot_locked() const {
 }
 
 bool Simulator::press(std::string_view label) {
+  if (label == kChangedStartLabel) label = kButtonLabels[0];
   {
     std::lock_guard lock(mu_);
     auto it = presses_.find(label);
@@ -216,6 +221,11 @@ void Simulator::set_status(std::string status) {
 void Simulator::set_mode(std::string mode) {
   std::lock_guard lock(mu_);
   mode_ = std::move(mode);
+}
+
+void Simulator::set_changed_page(bool changed) {
+  std::lock_guard lock(mu_);
+  changed_page_ = changed;
 }
 
 bool Simulator::wait_for_presses(std::string_view label, int count,

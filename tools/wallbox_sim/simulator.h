@@ -28,6 +28,8 @@ struct Options {
   bool no_status = false;
   // The first this many loads of /wallbox show no status or mode word.
   int blank_loads = 0;
+  // Serve the changed page (PageView::changed) from the start.
+  bool changed_page = false;
 };
 
 // A stand-in for the Enpal box's web server, for tests and the quick start.
@@ -40,6 +42,9 @@ struct Options {
 //   GET /presses       {"<label>": count, ...} for all five labels
 //   GET /state         {"status", "mode", "loads", "presses": {...}}
 //   GET /favicon.ico   204, so browsers make no noise
+//
+// With changed_page the page differs as after a firmware update
+// (PageView::changed); the state behind it is the same.
 //
 // Effects of the buttons: Start Charging -> status Charging; Stop Charging ->
 // status Finishing (a real box shows Finishing while the car is still
@@ -73,6 +78,9 @@ class Simulator {
   std::string mode() const;
   void set_status(std::string status);
   void set_mode(std::string mode);
+  // Serves the changed page (PageView::changed) from the next load on, or
+  // the usual one again. Its new start label presses as "Start Charging".
+  void set_changed_page(bool changed);
 
   // Wait until the count has reached `count` or `deadline` has passed.
   // A press reaches the server a few milliseconds after the click, so tests
@@ -98,6 +106,7 @@ class Simulator {
   std::string mode_;
   std::map<std::string, int, std::less<>> presses_;
   int loads_ = 0;
+  bool changed_page_ = false;
 
   // Declared after the state its handlers use, so it goes first; the
   // destructor's stop() has joined the listening thread by then anyway.

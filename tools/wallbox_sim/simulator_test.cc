@@ -122,6 +122,27 @@ TEST_F(SimulatorTest, BlankLoadsAndNoStatus) {
   }
 }
 
+// The changed page: a new status word and a new start label, while the
+// state behind it and the other buttons stay; the new label presses start.
+TEST_F(SimulatorTest, ChangedPageShowsTheNewWordAndLabelAndTheNewLabelPressesStart) {
+  start();
+  EXPECT_NE(load_page().find(">Start Charging<"), std::string::npos);
+  sim_->set_changed_page(true);
+  const std::string page = load_page();
+  EXPECT_EQ(page.find(">Start Charging<"), std::string::npos);
+  EXPECT_NE(page.find(">" + std::string(kChangedStartLabel) + "<"), std::string::npos);
+  EXPECT_NE(page.find(">Stop Charging<"), std::string::npos);
+  EXPECT_NE(page.find("var STATUS_AS = \"" + std::string(kChangedStatusWord) + "\";"),
+            std::string::npos);
+  EXPECT_NE(page.find(R"("status":"Connected")"), std::string::npos);
+
+  EXPECT_EQ(get_json(press_path(kChangedStartLabel))["status"], "Charging");
+  EXPECT_EQ(sim_->presses("Start Charging"), 1);
+
+  sim_->set_changed_page(false);
+  EXPECT_NE(load_page().find("var STATUS_AS = null;"), std::string::npos);
+}
+
 TEST_F(SimulatorTest, PressesChangeStateAndAreCounted) {
   start();
   struct Step {

@@ -36,4 +36,25 @@ session::Action read_text(std::string selector, std::string* destination,
   };
 }
 
+session::Action call_function(std::string selector, std::string function,
+                              std::string* destination) {
+  if (destination == nullptr) {
+    core::log::fatal_line("text cannot be nil");
+    std::abort();
+  }
+  return [selector = std::move(selector), function = std::move(function),
+          destination](const core::Scope& scope) {
+    return run_element_query(
+        scope, selector, Readiness::kReady,
+        [&selector, &function, destination](const core::Scope& s,
+                                            const std::vector<NodeId>& nodes) {
+          if (nodes.empty()) {
+            return core::Status(
+                core::fail("selector " + core::quote(selector) + " did not return any nodes"));
+          }
+          return call_on_node(s, nodes.front(), function, destination);
+        });
+  };
+}
+
 }  // namespace browser::actions

@@ -18,4 +18,11 @@ namespace browser::actions {
 session::Action read_text(std::string selector, std::string* destination,
                           std::size_t max_units = 0);
 
+// Waits for `selector` as read_text does, then runs the page function
+// `function` (source text, called with the first node as `this`) and writes
+// the string it returns into `destination`, borrowed as read_text's. For a
+// caller that wants more of the page than its text in the same load.
+session::Action call_function(std::string selector, std::string function,
+                              std::string* destination);
+
 }  // namespace browser::actions

@@ -26,19 +26,27 @@ extern char** environ;
 namespace browser::launch {
 namespace {
 
-// This process's environment without the `hidden` variables and with TMPDIR
-// replaced by `temp_dir` (when not empty). Chromium keeps a directory of its
-// own in its temporary directory and removes it only on a graceful shutdown;
-// the kill never is one, so pointing TMPDIR into the profile makes it go with
-// the profile.
+// Whether `name` is one of `kept` (exact names, or prefixes ending in '*').
+bool kept_variable(std::string_view name, const std::vector<std::string>& kept) {
+  return std::any_of(kept.begin(), kept.end(), [name](std::string_view pattern) {
+    if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
+    return name == pattern;
+  });
+}
+
+// This process's environment (only the `kept` variables, when given) with
+// TMPDIR replaced by `temp_dir` (when not empty). Chromium keeps a directory
+// of its own in its temporary directory and removes it only on a graceful
+// shutdown; the kill never is one, so pointing TMPDIR into the profile makes
+// it go with the profile.
 std::vector<std::string> browser_environment(const std::string& temp_dir,
-                                             const std::vector<std::string>& hidden) {
+                                             const std::optional<std::vector<std::string>>& kept) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text = *entry;
     if (!temp_dir.empty() && text.starts_with("TMPDIR=")) continue;
     const std::string_view name = text.substr(0, text.find('='));
-    if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
+    if (kept && !kept_variable(name, *kept)) continue;
     env.emplace_back(text);
   }
   if (!temp_dir.empty()) env.push_back("TMPDIR=" + temp_dir);
@@ -136,7 +144,7 @@ core::Result<RunningBrowser> launch_browser(const core::Scope& page_scope,
       return give_up(core::Error("mkdir " + temp_dir + ": " + std::strerror(errno)));
     }
   }
-  command.env = browser_environment(temp_dir, settings->hidden_variables);
+  command.env = browser_environment(temp_dir, settings->kept_variables);
   // In AWS Lambda the runtime may freeze or replace the parent; the browser
   // must not die with it there.
   command.parent_death_signal = std::getenv("LAMBDA_TASK_ROOT") == nullptr;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,9 +40,13 @@ struct LaunchSettings {
   // Whether exec_path is the user's LADEWART_BROWSER, held to stricter rules
   // at launch (named_browser) than the search list's choice.
   bool exec_named_by_user = false;
-  // Variables of this process's environment that the browser does not get
-  // (a service keeps its credentials to itself); exact names.
-  std::vector<std::string> hidden_variables;
+  // When set, the browser gets only these variables of this process's
+  // environment, each an exact name or a prefix ending in '*' ("LC_*"):
+  // a service's browser renders pages from the network without a sandbox,
+  // and whatever secret the service was started with (a token its
+  // supervisor set) must not be within the page's reach. Unset: the whole
+  // environment (the command-line tool's, which its user started).
+  std::optional<std::vector<std::string>> kept_variables;
   // How long a launch waits for the endpoint line after the start.
   std::chrono::nanoseconds endpoint_read_limit = std::chrono::seconds(20);
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -159,25 +161,44 @@ TEST_F(LaunchTest, TheHeadlessShellsOwnSwitchesReachOnlyTheShell) {
   }
 }
 
-// The service keeps its credentials from the browser; without the option
-// (the command-line tool) the browser gets the whole environment.
-TEST_F(LaunchTest, HiddenVariablesStayOutOfTheBrowsersEnvironment) {
+// The service's browser gets only the variables it is given by name; a
+// secret of the service's environment is not in the running browser's
+// (/proc/PID/environ, what the browser and anything that takes it over can
+// read). Without the option (the command-line tool) it gets them all.
+TEST_F(LaunchTest, OnlyTheKeptVariablesReachTheBrowsersEnvironment) {
+  ScopedEnv secret("SUPERVISOR_TOKEN", "supervisor-secret");
   ScopedEnv credentials("CREDENTIALS_DIRECTORY", "/run/credentials/ladewartd.service");
-  ScopedEnv other("LADEWART_TEST_KEPT", "yes");
-  for (bool hide : {true, false}) {
-    SCOPED_TRACE(hide ? "hidden" : "not hidden");
+  ScopedEnv locale("LC_TIME", "de_DE.UTF-8");
+  ScopedEnv kept("LADEWART_TEST_KEPT", "yes");
+  for (bool only_kept : {true, false}) {
+    SCOPED_TRACE(only_kept ? "kept by name" : "everything");
     std::vector<LaunchOption> extra;
-    if (hide) {
-      extra.push_back([](LaunchSettings& s) { s.hidden_variables = {"CREDENTIALS_DIRECTORY"}; });
+    if (only_kept) {
+      extra.push_back([](LaunchSettings& s) {
+        s.kept_variables = std::vector<std::string>{"PATH", "LC_*", "LADEWART_TEST_KEPT"};
+      });
     }
-    open(fake_browser("env > '" + bin_ / "env" + "'\n" + kEndpointOutput), std::move(extra));
+    // The shell stays (no exec after the endpoint line): a process in the
+    // middle of an exec shows an empty environment for a moment.
+    std::string stays = kEndpointOutput;
+    stays.replace(stays.find("exec sleep"), 4, "");
+    open(fake_browser(stays), std::move(extra));
     core::Result<RunningBrowser> browser = launch();
     ASSERT_TRUE(browser.has_value()) << browser.error().text();
-    std::vector<std::string> env = read_lines(bin_ / "env");
-    EXPECT_EQ(std::count(env.begin(), env.end(),
-                         "CREDENTIALS_DIRECTORY=/run/credentials/ladewartd.service"),
-              hide ? 0 : 1);
-    EXPECT_EQ(std::count(env.begin(), env.end(), "LADEWART_TEST_KEPT=yes"), 1);
+    std::ifstream file("/proc/" + std::to_string(browser->pid) + "/environ");
+    std::vector<std::string> env;
+    for (std::string entry; std::getline(file, entry, '\0');) env.push_back(entry);
+    ASSERT_FALSE(env.empty());
+    auto has = [&env](const std::string& entry) {
+      return std::count(env.begin(), env.end(), entry) == 1;
+    };
+    EXPECT_EQ(has("SUPERVISOR_TOKEN=supervisor-secret"), !only_kept);
+    EXPECT_EQ(has("CREDENTIALS_DIRECTORY=/run/credentials/ladewartd.service"), !only_kept);
+    EXPECT_TRUE(has("LC_TIME=de_DE.UTF-8"));
+    EXPECT_TRUE(has("LADEWART_TEST_KEPT=yes"));
+    EXPECT_TRUE(has("PATH=" + std::string(std::getenv("PATH"))));
+    EXPECT_TRUE(std::any_of(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("TMPDIR="); }));
     end_browser_scope_();
     EXPECT_TRUE(browser_gone());
   }

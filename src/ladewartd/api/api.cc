@@ -1,12 +1,14 @@
 #include "ladewartd/api/api.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +26,7 @@ namespace {
 
 enum class Endpoint {
   kStatus, kModus, kState, kPress, kHealthz, kMetrics, kPage, kHistory, kSessions, kEvents,
-  kLogin, kLogout
+  kLogin, kLogout, kDiagnostics, kPagePicture
 };
 
 // Who may ask: a public route is answered without the token or a session.
@@ -49,7 +51,7 @@ struct RouteInfo {
   Read read;
 };
 
-const std::array<RouteInfo, 19> kRoutes = {{
+const std::array<RouteInfo, 21> kRoutes = {{
     {"/status", "GET", Endpoint::kStatus, Access::kCredential, Work::kBrowser, Read::kWords},
     {"/modus", "GET", Endpoint::kModus, Access::kCredential, Work::kBrowser, Read::kWords},
     {"/state", "GET", Endpoint::kState, Access::kCredential, Work::kBrowser, Read::kWords},
@@ -69,6 +71,9 @@ const std::array<RouteInfo, 19> kRoutes = {{
     {"/events", "GET", Endpoint::kEvents, Access::kCredential, Work::kStream, Read::kNo},
     {"/login", "POST", Endpoint::kLogin, Access::kPublic, Work::kHeld, Read::kNo},
     {"/logout", "POST", Endpoint::kLogout, Access::kPublic, Work::kHeld, Read::kNo},
+    {"/diagnostics", "GET", Endpoint::kDiagnostics, Access::kCredential, Work::kHeld, Read::kNo},
+    {"/diagnostics/page.png", "GET", Endpoint::kPagePicture, Access::kCredential, Work::kBrowser,
+     Read::kNo},
 }};
 
 constexpr std::string_view kSessionCookie = "ladewart_session";
@@ -106,6 +111,37 @@ HttpReply json_reply(int status, std::string body) {
 
 HttpReply json_error(int status, std::string_view error) {
   return json_reply(status, nlohmann::json{{"error", error}}.dump());
+}
+
+// The bytes of base64 text as the browser sends a picture; nothing for text
+// that is not base64.
+std::optional<std::string> from_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder counts the padding as zero bytes.
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with('=')) {
+    padding = 1;
+  }
+  bytes.resize(static_cast<std::size_t>(n) - padding);
+  return bytes;
+}
+
+// "ladewart-diagnostics-2026-12-18T1015.json": the time of the document,
+// UTC, to the minute.
+std::string diagnostics_file_name(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char name[64];
+  std::strftime(name, sizeof name, "ladewart-diagnostics-%Y-%m-%dT%H%M.json", &utc);
+  return name;
 }
 
 }  // namespace
@@ -171,17 +207,88 @@ bool Api::token_matches(std::string_view given) const {
          CRYPTO_memcmp(digest.data(), token_digest_.data(), digest.size()) == 0;
 }
 
-bool Api::authorized(const HttpRequest& request) const {
-  if (settings_.token.empty()) return true;
-  constexpr std::string_view kScheme = "Bearer ";
-  if (request.authorization.starts_with(kScheme) &&
-      token_matches(std::string_view(request.authorization).substr(kScheme.size()))) {
-    return true;
+namespace {
+
+std::string_view bearer_token(std::string_view authorization) {
+  // The scheme's name is case-insensitive; any other scheme (Basic, which a
+  // proxy in front may add for its own users) is no credential of ours.
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size() ||
+      lower(authorization.substr(0, kScheme.size())) != kScheme) {
+    return {};
   }
+  return authorization.substr(kScheme.size());
+}
+
+// Whether a Host header names no port ("box.lan", "[::1]").
+bool without_port(std::string_view host_header) {
+  const std::size_t close = host_header.starts_with('[') ? host_header.find(']') : 0;
+  return close != std::string_view::npos &&
+         host_header.find(':', close) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<HttpReply> Api::authorize(const HttpRequest& request, bool host_known) {
+  if (settings_.token.empty()) return std::nullopt;
+  const std::string_view session = cookie_value(request.cookie, kSessionCookie);
   // The page's browser holds a session instead of the token; SameSite=Strict
   // keeps it from being sent along by another site's page, and the Origin
-  // check above refuses such a page's requests anyway.
-  return sessions_.valid(cookie_value(request.cookie, kSessionCookie));
+  // check refuses such a page's requests anyway. A session is served
+  // whatever the group's budget: it was given to someone who knew the
+  // token. Only by a known name, though: a page that a rebound name brought
+  // here is another origin to the browser, but a cookie is no proof of that.
+  if (host_known && sessions_.valid(session)) return std::nullopt;
+
+  const std::string& group = request.client_group.empty() ? request.client : request.client_group;
+  auto unauthorized = [] {
+    HttpReply reply = text_reply(401, "unauthorized");
+    reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return reply;
+  };
+  const std::string_view token = bearer_token(request.authorization);
+  if (token.empty() && host_known && !session.empty()) {
+    // An unknown or expired session (the service restarted, or it was
+    // ended): the browser is told to drop it, so that a tab left open stops
+    // sending it. Nobody guesses a session id (32 random bytes), so this
+    // costs no budget; it is counted once per group.
+    if (!throttle_.wrong_before(group, sha256("session " + std::string(session)))) {
+      metrics_.count_login_failure();
+    }
+    HttpReply reply = unauthorized();
+    reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +
+                                                 "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    return reply;
+  }
+  // A request that sends nothing of ours (a first visit of the page, a
+  // client not yet set up, a proxy's Basic credentials) is told at once.
+  if (token.empty()) return unauthorized();
+  if (std::optional<HttpReply> refused = weigh_token(group, token)) {
+    if (refused->status == 401) return unauthorized();
+    return refused;
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpReply> Api::weigh_token(const std::string& group, std::string_view given) {
+  // The digest is all that is kept of a wrong token, and what it is known
+  // by when it comes again.
+  const std::string digest = sha256("token " + std::string(given));
+  const LoginThrottle::Answer answer = throttle_.ask(group, digest);
+  if (answer.ask == LoginThrottle::Ask::kKnownWrong) return text_reply(401, "unauthorized");
+  if (answer.ask == LoginThrottle::Ask::kOverBudget) {
+    HttpReply reply = text_reply(429, "too many wrong credentials");
+    reply.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(
+                                                  1, answer.retry_after.count())));
+    return reply;
+  }
+  if (token_matches(given)) {
+    throttle_.right(group);
+    return std::nullopt;
+  }
+  throttle_.wrong(group, digest);
+  metrics_.count_login_failure();
+  return text_reply(401, "unauthorized");
 }
 
 bool Api::own_origin(const HttpRequest& request, Door door) {
@@ -195,16 +302,24 @@ bool Api::own_origin(const HttpRequest& request, Door door) {
   // too, or behind a proxy of its own that changed the Host), or which is
   // the Host the browser sent, on either scheme.
   if (origin == "https://" + host) return true;
-  return !request.forwarded_proto.empty() && !request.forwarded_host.empty() &&
-         origin == lower(request.forwarded_proto) + "://" + lower(request.forwarded_host);
-}
-
-void Api::wrong_credential(const HttpRequest& request) {
-  metrics_.count_login_failure();
-  const std::string& group = request.client_group.empty() ? request.client : request.client_group;
-  // Guessing costs time, wherever the guess is sent: each wrong credential
-  // from the same client group waits longer for its answer.
-  throttle_.pause(throttle_.failed(group));
+  if (!request.forwarded_proto.empty() && !request.forwarded_host.empty() &&
+      origin == lower(request.forwarded_proto) + "://" + lower(request.forwarded_host)) {
+    return true;
+  }
+  // A TLS proxy in front of HA on a port of its own (https://ha.lan:8443)
+  // may pass the Host on without the port, and say nothing more. The name
+  // is still the browser's, and it is the name that tells one site from
+  // another: a foreign page has a name of its own. So when the Host names
+  // no port, an origin of the same name on any port is HA's. A Host with a
+  // port was passed on whole, and then the origin must match it whole.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!origin.starts_with(scheme)) continue;
+    const std::string_view authority = std::string_view(origin).substr(scheme.size());
+    const std::string name = host_of(authority);
+    return without_port(host) && !without_port(authority) && !authority.ends_with(':') &&
+           !name.empty() && name == host_of(host);
+  }
+  return false;
 }
 
 std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) {
@@ -216,28 +331,30 @@ std::optional<HttpReply> Api::admit(const HttpRequest& request, Door door) {
     if (route != nullptr && route->endpoint == Endpoint::kPage) add_page_headers(reply, framing);
     return reply;
   };
+  const bool public_path = route != nullptr && route->access == Access::kPublic;
   // Behind the ingress proxy the Host is whatever name the browser reached
   // Home Assistant by; the proxy, the only client there, is no rebound page.
-  if (door == Door::kApi && !known_host(request.host)) {
-    return refuse(text_reply(421, "misdirected request"));
-  }
+  // At the API listener, a name that is not ours may be a foreign page's
+  // that it made resolve to this machine (DNS rebinding): such a page has
+  // no token, though, so where the token is needed a request that brings
+  // it is served by whatever name it used (a LAN address, another
+  // container's name), and one without it gets the 401 it would get by our
+  // name. Without a token set, on the paths that need none, at the login
+  // and for a session cookie the name is what keeps a rebound page out:
+  // there it must be ours.
+  const bool host_known = door == Door::kIngress || known_host(request.host);
+  const bool token_guarded = !settings_.token.empty() && !public_path;
+  if (!host_known && !token_guarded) return refuse(text_reply(421, "misdirected request"));
   // A browser sends Origin with every cross-site POST, also the "simple"
   // ones (text/plain) that it sends without asking first; the service's own
   // origin is the address it was reached by.
   if (!own_origin(request, door)) return refuse(text_reply(403, "forbidden"));
-  const bool public_path = route != nullptr && route->access == Access::kPublic;
   // Home Assistant has authenticated the user before its proxy passes a
   // request on.
-  if (door == Door::kApi && !public_path && !authorized(request)) {
-    // A request that sends nothing (a first visit of the page, a client
-    // not yet set up) is told at once; one that sends something wrong is a
-    // guess, and guesses cost as much here as at the login.
-    if (!request.authorization.empty() || !cookie_value(request.cookie, kSessionCookie).empty()) {
-      wrong_credential(request);
+  if (door == Door::kApi && !public_path) {
+    if (std::optional<HttpReply> refused = authorize(request, host_known)) {
+      return refuse(std::move(*refused));
     }
-    HttpReply reply = text_reply(401, "unauthorized");
-    reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return refuse(std::move(reply));
   }
   if (route == nullptr) return text_reply(404, "not found");
   // HEAD is answered from the same GET routes, but only where answering
@@ -300,6 +417,10 @@ HttpReply Api::handle(const HttpRequest& request, Door door) {
       return history(request);
     case Endpoint::kSessions:
       return sessions(request);
+    case Endpoint::kDiagnostics:
+      return diagnostics();
+    case Endpoint::kPagePicture:
+      return page_picture(deadline);
   }
   return text_reply(500, "internal error");
 }
@@ -417,17 +538,37 @@ HttpReply Api::open_events(const HttpRequest& request) {
   return reply;
 }
 
+HttpReply Api::diagnostics() const {
+  if (!settings_.diagnostics) return text_reply(404, "not found");
+  HttpReply reply = json_reply(200, settings_.diagnostics());
+  reply.headers.emplace_back(
+      "Content-Disposition",
+      "attachment; filename=\"" + diagnostics_file_name(std::chrono::system_clock::now()) + "\"");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+HttpReply Api::page_picture(std::chrono::steady_clock::time_point deadline) {
+  core::Result<PageRead> picture = queue_.picture(deadline);
+  if (!picture) return error_reply(picture.error());
+  std::optional<std::string> png = from_base64(picture->text);
+  if (!png) return text_reply(502, "the browser sent a picture that is not base64");
+  HttpReply reply = text_reply(200, "");
+  reply.body = std::move(*png);
+  reply.content_type = "image/png";
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
 HttpReply Api::login(const HttpRequest& request, Door door) {
   // Without a token there is nothing to log in to: the page's login step
   // passes, and no cookie is made. Nor behind Home Assistant, which has
   // logged the user in.
   if (settings_.token.empty() || door == Door::kIngress) return text_reply(204, "");
   std::optional<std::string> given = form_value(request.body, "token");
-  if (!given || !token_matches(*given)) {
-    wrong_credential(request);
-    return text_reply(401, "unauthorized");
-  }
-  throttle_.succeeded(request.client_group.empty() ? request.client : request.client_group);
+  if (!given || given->empty()) return text_reply(401, "unauthorized");
+  const std::string& group = request.client_group.empty() ? request.client : request.client_group;
+  if (std::optional<HttpReply> refused = weigh_token(group, *given)) return *refused;
   core::Result<std::string> session = sessions_.create();
   if (!session) return text_reply(500, session.error().text());
   HttpReply reply = text_reply(204, "");

@@ -46,10 +46,16 @@ namespace ladewartd {
 //                          down, the body saying which
 //   POST /login            form body token=TOKEN: 204 with a session cookie
 //                          (ladewart_session) that counts as the token from
-//                          then on; a wrong token 401, counted and answered
-//                          late (LoginThrottle), as every wrong credential
-//                          is. Without a token set: 204, no cookie
+//                          then on; a wrong token 401 and a spent budget
+//                          429, as for every token (see LoginThrottle).
+//                          Without a token set: 204, no cookie
 //   POST /logout           ends the cookie's session; 204
+//   GET  /diagnostics      200: what the service saw of the box (JSON, see
+//                          Settings::diagnostics), with a file name to save
+//                          it under; needs no job
+//   GET  /diagnostics/page.png
+//                          200: a picture of the box's page (PNG), from a
+//                          load of its own through the queue, as a read
 //   GET  /, /words.js, /page.js, /page.css
 //                          the service's own page (see page.h); no token
 //                          needed, the page's headers on every reply
@@ -65,16 +71,21 @@ namespace ladewartd {
 // Before anything else, at the door (admit), in this order:
 //   421  the Host is not a loopback address or name, the listen address or
 //        one of the allowed hosts: a name that a foreign page made resolve
-//        to this machine (DNS rebinding) is refused
+//        to this machine (DNS rebinding) is refused. With a token set, the
+//        paths that need it skip this: a rebound page has no token, and the
+//        token is checked next (a session cookie counts only by a known
+//        name)
 //   403  an Origin is sent and is not the service's own ("http://" + Host):
 //        a page of another site, even one that sends no preflight
 //   401  a token is set and not sent ("Authorization: Bearer <token>", or
-//        the cookie of a session); /healthz, /login, /logout and the
-//        page's files need none. A credential that was sent and is
-//        wrong (any Authorization header, a session cookie that is unknown
-//        or expired) is counted as a wrong login and its 401 waits as a
-//        wrong POST /login's does (LoginThrottle), on the caller's thread
-//        and before the reply; a request without any is refused at once
+//        the cookie of a live session); /healthz, /login, /logout and the
+//        page's files need none. Every answer comes at once; guessing
+//        is bounded by a budget of verdicts per client group
+//        (LoginThrottle): a token the group sent before and was told is
+//        wrong is refused again without costing anything, and while the
+//        budget is spent a token, right or wrong, gets
+//   429  with Retry-After, unweighed. An unknown or expired session's 401
+//        clears its cookie; another scheme (Basic) is no credential of ours
 //   404  unknown paths; 405 known paths with another method, and HEAD where
 //        a job would be needed (HEAD never starts one), with Allow
 // (a refusal of the page's paths carries the page's headers too)
@@ -86,12 +97,15 @@ namespace ladewartd {
 // there:
 //   any Host is accepted (it is the one the browser used for Home Assistant)
 //   403  an Origin is sent and is neither X-Forwarded-Proto "://"
-//        X-Forwarded-Host nor "http://" or "https://" + Host
+//        X-Forwarded-Host nor "http://" or "https://" + Host, nor, when
+//        the Host names no port, that name on any port (a TLS proxy on a
+//        port of its own that passed the Host on without it: the name
+//        tells the sites apart, a foreign page's is another)
 //   no token and no login is needed; /login answers 204 without a cookie
 //   the page may be framed by its own origin (frame-ancestors 'self')
 //
-// admit() and handle() may be called from many threads at once, and block
-// (a job, a wrong credential's wait); the queue,
+// admit() and handle() may be called from many threads at once; handle()
+// blocks while a job runs, admit() never. The queue,
 // the kept state, the metrics and the gauge function must outlive the Api.
 // Which listener a request came in by.
 enum class Door {
@@ -115,16 +129,15 @@ class Api {
     std::function<core::Result<std::shared_ptr<BodyStream>>(std::function<bool()>)> open_events;
     Sessions::Settings sessions;
     LoginThrottle::Settings login_throttle;
+    // The document of /diagnostics, made when asked; empty: 404. It must
+    // hold no secret (the caller may attach it to a public report).
+    std::function<std::string()> diagnostics;
   };
 
   Api(JobQueue& queue, const KeptState& kept, Metrics& metrics, Settings settings);
 
-  // Ends the waits of wrong logins at once (the service stops). Any thread.
-  void stop() { throttle_.stop(); }
-
   // The refusal of a request whose headers are in, before its body is read
-  // and before any job; nothing when it may go on. Waits out a wrong
-  // credential's delay before it returns that refusal.
+  // and before any job; nothing when it may go on. Never waits.
   std::optional<HttpReply> admit(const HttpRequest& request, Door door = Door::kApi);
   // The answer to a whole request (admit() included); blocks while its job
   // runs, at most until request.received + job_timeout.
@@ -144,13 +157,17 @@ class Api {
   HttpReply history(const HttpRequest& request);
   HttpReply sessions(const HttpRequest& request);
   HttpReply open_events(const HttpRequest& request);
+  HttpReply diagnostics() const;
+  HttpReply page_picture(std::chrono::steady_clock::time_point deadline);
   HttpReply login(const HttpRequest& request, Door door);
   HttpReply logout(const HttpRequest& request, Door door);
-  // The bearer token, or the cookie of a live session.
-  bool authorized(const HttpRequest& request) const;
-  // Counts a wrong credential of the request's client group and waits its
-  // delay.
-  void wrong_credential(const HttpRequest& request);
+  // The refusal of a request on a path that needs the token, when it has
+  // neither the token (Bearer) nor, by a known name, a live session.
+  std::optional<HttpReply> authorize(const HttpRequest& request, bool host_known);
+  // Weighs a token the client group sent, within its budget (LoginThrottle):
+  // nothing when it is right, else 401, or 429 with Retry-After while the
+  // budget is spent.
+  std::optional<HttpReply> weigh_token(const std::string& group, std::string_view given);
   bool token_matches(std::string_view given) const;
   bool known_host(std::string_view host) const;
   // Whether the Origin sent (if any) is the service's own as `door` sees it.

@@ -143,9 +143,13 @@ TEST_F(ApiHistoryTest, TheDoorChecksHoldAsForEveryPath) {
     authorized.authorization = "Bearer s3cret";
     EXPECT_EQ(http->handle(authorized).status, 200);
 
-    HttpRequest rebound = authorized;
-    rebound.host = "evil.example:8468";
-    EXPECT_EQ(http->handle(rebound).status, 421);
+    // By a name that is not the service's the token still counts (a
+    // rebound page has none), and the lack of it still refuses.
+    HttpRequest other_name = authorized;
+    other_name.host = "evil.example:8468";
+    EXPECT_EQ(http->handle(other_name).status, 200);
+    other_name.authorization.clear();
+    EXPECT_EQ(http->handle(other_name).status, 401);
     HttpRequest foreign = authorized;
     foreign.origin = "http://evil.example";
     EXPECT_EQ(http->handle(foreign).status, 403);

@@ -36,8 +36,10 @@ class ApiTest : public ::testing::Test {
     };
     s.listen_host = "192.168.1.5";
     s.allow_hosts = {"Wallbox.lan"};
-    s.login_throttle.first = 50ms;
-    s.login_throttle.longest = 100ms;
+    s.diagnostics = [] { return std::string(R"({"made_at":"2026-12-18T10:15:00Z"})"); };
+    // No verdict comes back during a test: what a spent budget does shows
+    // without waiting for it.
+    s.login_throttle.per_verdict = std::chrono::hours(1);
     return s;
   }
 
@@ -77,6 +79,7 @@ class ApiTest : public ::testing::Test {
   JobQueue queue_{runner_, std::chrono::hours(1),
                   core::Error("job timed out", core::ErrorKind::kDeadlineExceeded),
                   [this](const Job& job, const core::Result<PageRead>& result) {
+                    if (job.kind == JobKind::kPicture) return;
                     if (job.kind == JobKind::kRead) {
                       kept_.record(result);
                     } else {
@@ -321,6 +324,37 @@ TEST_F(ApiTest, FailedJobsMapToStatusCodes) {
   }
 }
 
+// The document is made on request without a job, and comes as a file to
+// save; the picture is a job of its own, its base64 sent as the PNG's bytes.
+TEST_F(ApiTest, DiagnosticsComeAsAFileAndThePictureAsAPng) {
+  HttpReply document = get("/diagnostics");
+  EXPECT_EQ(document.status, 200);
+  EXPECT_EQ(document.content_type, "application/json");
+  EXPECT_EQ(document.body, R"({"made_at":"2026-12-18T10:15:00Z"})");
+  EXPECT_TRUE(std::regex_match(
+      header(document, "Content-Disposition"),
+      std::regex(R"(attachment; filename="ladewart-diagnostics-\d{4}-\d\d-\d\dT\d{4}\.json")")))
+      << header(document, "Content-Disposition");
+  EXPECT_EQ(header(document, "Cache-Control"), "no-store");
+  EXPECT_TRUE(runner_.jobs().empty());
+
+  runner_.script({std::string("iVBORw0KGgo="), std::string("iVBORw0KGgoA"),
+                  std::string("not base64!"),
+                  core::fail(core::Error("job timed out", core::ErrorKind::kDeadlineExceeded))});
+  HttpReply picture = get("/diagnostics/page.png");
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.content_type, "image/png");
+  EXPECT_EQ(picture.body, std::string("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(header(picture, "Cache-Control"), "no-store");
+  EXPECT_EQ(get("/diagnostics/page.png").body, std::string("\x89PNG\r\n\x1a\n\0", 9));
+  EXPECT_EQ(get("/diagnostics/page.png").status, 502);
+  EXPECT_EQ(get("/diagnostics/page.png").status, 504);
+  ASSERT_EQ(runner_.jobs().size(), 4u);
+  EXPECT_EQ(runner_.jobs()[0].kind, JobKind::kPicture);
+  // A picture tells the kept state nothing.
+  EXPECT_FALSE(kept_.snapshot().status.has_value());
+}
+
 TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
   struct Case {
     const char* method;
@@ -345,6 +379,9 @@ TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
       {"HEAD", "/events", 405, "GET"},
       {"GET", "/login", 405, "POST"},
       {"GET", "/events", 404, ""},  // this Api has no event streams
+      {"HEAD", "/diagnostics", 200, ""},
+      {"POST", "/diagnostics", 405, "GET, HEAD"},
+      {"HEAD", "/diagnostics/page.png", 405, "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -489,6 +526,8 @@ TEST_F(ApiTokenTest, EveryPathButHealthzNeedsTheToken) {
       {"metrics too", "GET", "/metrics", "", 401},
       {"unknown path hides behind the token", "GET", "/nope", "", 401},
       {"press", "POST", "/start", "", 401},
+      {"the diagnostics", "GET", "/diagnostics", "", 401},
+      {"the page's picture", "GET", "/diagnostics/page.png", "", 401},
       {"right token", "GET", "/status", "Bearer s3cret", 200},
       {"right token, press", "POST", "/start", "Bearer s3cret", 200},
       {"right token, unknown path", "GET", "/nope", "Bearer s3cret", 404},
@@ -563,6 +602,17 @@ TEST_F(ApiTest, TheIngressDoorTakesTheForwardedOriginOrTheHostOnEitherScheme) {
        403},
       {"an opaque origin", "ha.local:8123", "null", "https", "ha.local:8123", 403},
       {"the Host as a prefix", "ha.local", "https://ha.local.evil.example", "", "", 403},
+      // A TLS proxy on a port of its own passed the Host on without it.
+      {"the Host's name on a proxy's port", "ha.example.com", "https://ha.example.com:8443", "",
+       "", 200},
+      {"the Host's name on a proxy's port, http", "ha.example.com", "http://ha.example.com:8080",
+       "", "", 200},
+      {"a foreign name on that port", "ha.example.com", "https://evil.example:8443", "", "", 403},
+      {"a name that ends in the Host's", "ha.example.com", "https://evil-ha.example.com:8443", "",
+       "", 403},
+      {"a Host with a port of its own", "ha.example.com:443", "https://ha.example.com:8443", "",
+       "", 403},
+      {"a port with no number", "ha.example.com", "https://ha.example.com:", "", "", 403},
   };
   runner_.set_otherwise(std::string("Connected Eco"));
   int let_in = 0;
@@ -660,20 +710,22 @@ TEST_F(ApiLoginTest, CookiesThatAreNoSessionAreRefused) {
   EXPECT_TRUE(runner_.jobs().empty());
 }
 
-TEST_F(ApiLoginTest, AWrongTokenIsRefusedCountedAndAnsweredLate) {
-  const char* bodies[] = {"token=s3+cr%2B", "token=s3 cr+t", "token=", "",
-                          "tok=s3+cr%2Bt",  "token=%zz"};
-  const auto started = std::chrono::steady_clock::now();
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
-    HttpReply reply = login(body);
+TEST_F(ApiLoginTest, AWrongTokenIsRefusedAtOnceAndCounted) {
+  struct Case {
+    const char* body;
+    bool counted;  // a token was sent, and it was wrong
+  };
+  const Case cases[] = {{"token=s3+cr%2B", true}, {"token=s3 cr+t", true},
+                        {"token=", false},        {"", false},
+                        {"tok=s3+cr%2Bt", false}, {"token=%zz", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply reply = login(c.body);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(header(reply, "Set-Cookie"), "");
   }
-  // 50 ms, then 100 ms (the cap here) for each further one: the waits happened.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 550ms);
   EXPECT_NE(api_.handle(request("GET", "/metrics", "Bearer s3 cr+t"))
-                .body.find("ladewartd_login_failures_total 6\n"),
+                .body.find("ladewartd_login_failures_total 2\n"),
             std::string::npos);
   // The Origin check stays in front of the login.
   HttpRequest foreign = request("POST", "/login");
@@ -682,20 +734,17 @@ TEST_F(ApiLoginTest, AWrongTokenIsRefusedCountedAndAnsweredLate) {
   EXPECT_EQ(api_.handle(foreign).status, 403);
 }
 
-// A credential that is sent and wrong is a guess, wherever it is sent: it
-// counts as a wrong login and waits as one does, each kind adding to the
-// same count of its client group (an IPv6 /64 here, two addresses of it).
-TEST_F(ApiLoginTest, EveryWrongCredentialCountsAndWaitsAsAWrongLogin) {
-  Api::Settings s = settings("s3 cr+t");
-  s.sessions.lifetime = 0s;  // a session has expired as soon as it is made
-  s.login_throttle.first = 20ms;
-  s.login_throttle.longest = 10s;
-  Api api(queue_, kept_, metrics_, s);
+// A token that is sent is weighed wherever it is sent, from one budget per
+// client group (an IPv6 /64 here, two addresses of it): five verdicts, then
+// none until the budget fills again. While it is spent the right token is
+// refused as a wrong one is, so that its answer tells a guesser nothing; a
+// token the group was told is wrong before, and a session, are answered as
+// always.
+TEST_F(ApiLoginTest, GuessesSpendOneBudgetOfTheGroupAndThenNothingIsWeighed) {
   HttpRequest made = request("POST", "/login");
   made.body = "token=s3+cr%2Bt";
-  const std::string set_cookie = header(api.handle(made), "Set-Cookie");
-  ASSERT_TRUE(set_cookie.starts_with("ladewart_session=")) << set_cookie;
-  const std::string expired = set_cookie.substr(17, set_cookie.find(';') - 17);
+  const std::string session = session_of(api_.handle(made));
+  ASSERT_FALSE(session.empty());
 
   struct Case {
     const char* name;
@@ -704,40 +753,155 @@ TEST_F(ApiLoginTest, EveryWrongCredentialCountsAndWaitsAsAWrongLogin) {
     std::string authorization;
     std::string cookie;
     const char* body;
+    int status;
   };
   const Case cases[] = {
-      {"wrong login", "POST", "/login", "", "", "token=guess"},
-      {"wrong bearer", "GET", "/status", "Bearer guess", "", ""},
-      {"bearer on a press", "POST", "/start", "Bearer guess", "", ""},
-      {"bearer on an unknown path", "GET", "/nope", "Bearer guess", "", ""},
-      {"another scheme", "GET", "/metrics", "Basic czMgY3IrdA==", "", ""},
-      {"unknown session", "GET", "/events", "", "ladewart_session=" + std::string(64, '0'), ""},
-      {"expired session", "GET", "/state", "", "theme=dark; ladewart_session=" + expired, ""},
+      {"wrong login", "POST", "/login", "", "", "token=guess1", 401},
+      {"wrong bearer", "GET", "/status", "Bearer guess2", "", "", 401},
+      {"the right token is no guess", "GET", "/status", "Bearer s3 cr+t", "", "", 200},
+      {"bearer on a press", "POST", "/start", "bearer guess3", "", "", 401},
+      {"bearer on an unknown path", "GET", "/nope", "Bearer guess4", "", "", 401},
+      {"another scheme is no guess", "GET", "/metrics", "Basic czMgY3IrdA==", "", "", 401},
+      {"the last free verdict", "GET", "/state", "Bearer guess5", "", "", 401},
+      {"spent: a guess is not weighed", "GET", "/status", "Bearer guess6", "", "", 429},
+      {"spent: nor the right token", "GET", "/status", "Bearer s3 cr+t", "", "", 429},
+      {"spent: nor at the login", "POST", "/login", "", "", "token=s3+cr%2Bt", 429},
+      {"a guess told before", "GET", "/status", "Bearer guess2", "", "", 401},
+      {"also when it was a login", "GET", "/status", "Bearer guess1", "", "", 401},
+      {"a session is served", "GET", "/status", "", "ladewart_session=" + session, "", 200},
   };
-  const auto started = std::chrono::steady_clock::now();
-  int guesses = 0;
+  runner_.set_otherwise(std::string("Connected Eco"));
+  int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest r = request(c.method, c.path, c.authorization);
     r.cookie = c.cookie;
     r.body = c.body;
-    r.client = guesses % 2 == 0 ? "2001:db8:1:2::5" : "2001:db8:1:2::6";
+    r.client = i++ % 2 == 0 ? "2001:db8:1:2::5" : "2001:db8:1:2::6";
     r.client_group = "2001:db8:1:2::/64";
-    EXPECT_EQ(api.handle(r).status, 401);
-    ++guesses;
+    HttpReply reply = api_.handle(r);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 429) {
+      EXPECT_EQ(header(reply, "Retry-After"), "3600");
+    }
   }
-  // 20 ms for the first, twice as long for each further one: the waits
-  // happened, one after the other, in one count.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms * ((1 << guesses) - 1));
+  // Each group has a budget of its own.
+  HttpRequest other = request("GET", "/status", "Bearer s3 cr+t");
+  other.client = "2001:db8:1:3::5";
+  other.client_group = "2001:db8:1:3::/64";
+  EXPECT_EQ(api_.handle(other).status, 200);
+  // The five wrong verdicts were counted, the repeats and refusals not.
+  other.path = "/metrics";
+  EXPECT_NE(api_.handle(other).body.find("ladewartd_login_failures_total 5\n"),
+            std::string::npos);
+}
 
-  // Nothing sent is no guess: neither counted nor held.
+// A client that goes on sending what it was told is wrong (a poller with an
+// old token) is answered at once and spends nothing: the right token from
+// the same address is served beside it, however often the old one comes.
+TEST_F(ApiLoginTest, AnOldTokenRepeatedSpendsNothingAndTheRightOneIsServedBesideIt) {
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    HttpRequest stale = request("GET", "/state", "Bearer old-token");
+    stale.client = "172.30.32.1";
+    EXPECT_EQ(api_.handle(stale).status, 401);
+    HttpRequest right = request("GET", "/state", "Bearer s3 cr+t");
+    right.client = "172.30.32.1";
+    EXPECT_EQ(api_.handle(right).status, 200);
+  }
+  EXPECT_NE(api_.handle(request("GET", "/metrics", "Bearer s3 cr+t"))
+                .body.find("ladewartd_login_failures_total 1\n"),
+            std::string::npos);
+}
+
+// A session the service no longer knows (it restarted, or the session
+// expired) is refused with a cookie that clears it, and costs no budget:
+// nobody guesses 32 random bytes.
+TEST_F(ApiLoginTest, AnUnknownSessionIsClearedAndSpendsNoBudget) {
+  Api::Settings s = settings("s3 cr+t");
+  s.sessions.lifetime = 0s;  // a session has expired as soon as it is made
+  Api api(queue_, kept_, metrics_, s);
+  HttpRequest made = request("POST", "/login");
+  made.body = "token=s3+cr%2Bt";
+  const std::string set_cookie = header(api.handle(made), "Set-Cookie");
+  ASSERT_TRUE(set_cookie.starts_with("ladewart_session=")) << set_cookie;
+  const std::string expired = set_cookie.substr(17, set_cookie.find(';') - 17);
+  const std::string cookies[] = {"ladewart_session=" + std::string(64, '0'),
+                                 "theme=dark; ladewart_session=" + expired};
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& cookie : cookies) {
+      SCOPED_TRACE(cookie);
+      HttpRequest r = request("GET", "/events");
+      r.cookie = cookie;
+      HttpReply reply = api.handle(r);
+      EXPECT_EQ(reply.status, 401);
+      EXPECT_EQ(header(reply, "Set-Cookie"),
+                "ladewart_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    }
+  }
+  // The budget is whole: five guesses are weighed.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(api.handle(request("GET", "/status", "Bearer guess" + std::to_string(i))).status,
+              401);
+  }
+  // Each unknown session counted once; nothing sent is nothing counted.
   HttpRequest nothing = request("GET", "/status");
   nothing.cookie = "theme=dark";
-  EXPECT_EQ(api.handle(nothing).status, 401);
-  EXPECT_NE(api.handle(request("GET", "/metrics", "Bearer s3 cr+t"))
-                .body.find("ladewartd_login_failures_total " + std::to_string(guesses) + "\n"),
-            std::string::npos);
+  HttpReply none = api.handle(nothing);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(header(none, "Set-Cookie"), "");
+  api.handle(request("GET", "/status", "Bearer guess0"));
+  EXPECT_NE(metrics_.render({}).find("ladewartd_login_failures_total 7\n"), std::string::npos);
   EXPECT_TRUE(runner_.jobs().empty());
+}
+
+// With a token set, the token is the door where it is needed: a client
+// that brings it is served by whatever name it reached the service by (a
+// LAN address, another container's name), and one without it gets a 401.
+// The name still counts where there is no token to check: the login, the
+// page, and a session cookie, which a page that a rebound name brought
+// here could hold.
+TEST_F(ApiLoginTest, WithATokenAnyNameServesWhoBringsItAndNoneServesACookie) {
+  HttpRequest made = request("POST", "/login");
+  made.body = "token=s3+cr%2Bt";
+  const std::string session = session_of(api_.handle(made));
+  ASSERT_FALSE(session.empty());
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* method;
+    const char* path;
+    std::string authorization;
+    std::string cookie;
+    int status;
+  };
+  const Case cases[] = {
+      {"a LAN address with the token", "192.168.1.10:8468", "GET", "/state", "Bearer s3 cr+t", "",
+       200},
+      {"an add-on's name with the token", "local-ladewart:8468", "GET", "/state",
+       "Bearer s3 cr+t", "", 200},
+      {"a press by a LAN address", "192.168.1.10:8468", "POST", "/start", "Bearer s3 cr+t", "",
+       200},
+      {"a LAN address without it", "192.168.1.10:8468", "GET", "/state", "", "", 401},
+      {"an add-on's name without it", "local-ladewart:8468", "GET", "/state", "", "", 401},
+      {"a session by a rebound name", "rebind.example:8468", "GET", "/state", "",
+       "ladewart_session=" + session, 401},
+      {"a session by our name", "127.0.0.1:8468", "GET", "/state", "",
+       "ladewart_session=" + session, 200},
+      {"the login by another name", "192.168.1.10:8468", "POST", "/login", "", "", 421},
+      {"the page by another name", "192.168.1.10:8468", "GET", "/", "", "", 421},
+      {"health by another name", "192.168.1.10:8468", "GET", "/healthz", "", "", 421},
+  };
+  runner_.set_otherwise(std::string("Status Connected Mode Eco"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request(c.method, c.path, c.authorization);
+    r.host = c.host;
+    r.cookie = c.cookie;
+    r.body = "token=s3+cr%2Bt";
+    EXPECT_EQ(api_.handle(r).status, c.status);
+  }
 }
 
 }  // namespace

@@ -84,49 +84,68 @@ void Sessions::end(std::string_view id) {
 LoginThrottle::LoginThrottle(Settings settings, std::function<Clock::time_point()> now)
     : settings_(settings), now_(std::move(now)) {}
 
-std::chrono::milliseconds LoginThrottle::count_locked(Client& client, Clock::time_point now) {
-  if (client.failures > 0 && now - client.last >= settings_.forget) client.failures = 0;
-  client.last = now;
-  ++client.failures;
-  std::chrono::milliseconds delay = settings_.first;
-  for (int i = 1; i < client.failures && delay < settings_.longest; ++i) delay *= 2;
-  return std::min(delay, settings_.longest);
+LoginThrottle::Client& LoginThrottle::client_locked(const std::string& group,
+                                                    Clock::time_point now) {
+  auto it = clients_.find(group);
+  if (it != clients_.end()) return it->second;
+  if (clients_.size() >= settings_.max_clients) {
+    // Only a forgotten group makes room: pushing out a live one would let a
+    // guesser clear its own budget by guessing from enough other addresses.
+    std::erase_if(clients_, [&](const auto& entry) {
+      return now - entry.second.last >= settings_.forget && entry.second.spent_until <= now;
+    });
+    if (clients_.size() >= settings_.max_clients) return overflow_;
+  }
+  return clients_.emplace(group, Client{}).first->second;
 }
 
-std::chrono::milliseconds LoginThrottle::failed(const std::string& group) {
+LoginThrottle::Answer LoginThrottle::ask(const std::string& group, const std::string& digest) {
   const Clock::time_point now = now_();
   core::MutexLock lock(mu_);
-  auto it = clients_.find(group);
-  if (it == clients_.end() && clients_.size() >= settings_.max_clients) {
-    // Only a forgotten group makes room: pushing out a live one would let a
-    // guesser clear its own count by failing from enough other addresses.
-    std::erase_if(clients_,
-                  [&](const auto& entry) { return now - entry.second.last >= settings_.forget; });
-    if (clients_.size() >= settings_.max_clients) return count_locked(overflow_, now);
+  Client& client = client_locked(group, now);
+  client.last = now;
+  if (std::find(client.wrong.begin(), client.wrong.end(), digest) != client.wrong.end()) {
+    return {Ask::kKnownWrong, {}};
   }
-  if (it == clients_.end()) it = clients_.emplace(group, Client{}).first;
-  return count_locked(it->second, now);
-}
-
-void LoginThrottle::succeeded(const std::string& group) {
-  core::MutexLock lock(mu_);
-  clients_.erase(group);
-}
-
-void LoginThrottle::pause(std::chrono::milliseconds delay) {
-  core::MutexLock lock(mu_);
-  cv_.wait_for(lock.unique(), delay, [this] {
-    mu_.assert_held();
-    return stopped_;
-  });
-}
-
-void LoginThrottle::stop() {
-  {
-    core::MutexLock lock(mu_);
-    stopped_ = true;
+  // A budget of `free` verdicts that fills again at one per per_verdict:
+  // spending one moves spent_until on by per_verdict, from now at the
+  // earliest, and it may run at most `free` of them ahead of now.
+  const Clock::time_point from = std::max(client.spent_until, now);
+  const Clock::duration whole = settings_.free * settings_.per_verdict;
+  if (from + settings_.per_verdict - now > whole) {
+    const Clock::duration wait = from + settings_.per_verdict - whole - now;
+    return {Ask::kOverBudget, std::chrono::ceil<std::chrono::seconds>(wait)};
   }
-  cv_.notify_all();
+  client.spent_until = from + settings_.per_verdict;
+  return {Ask::kWeigh, {}};
+}
+
+void LoginThrottle::right(const std::string& group) {
+  const Clock::time_point now = now_();
+  core::MutexLock lock(mu_);
+  Client& client = client_locked(group, now);
+  client.spent_until -= settings_.per_verdict;
+}
+
+void LoginThrottle::wrong(const std::string& group, const std::string& digest) {
+  const Clock::time_point now = now_();
+  core::MutexLock lock(mu_);
+  Client& client = client_locked(group, now);
+  client.wrong.push_back(digest);
+  while (client.wrong.size() > settings_.remembered) client.wrong.pop_front();
+}
+
+bool LoginThrottle::wrong_before(const std::string& group, const std::string& digest) {
+  const Clock::time_point now = now_();
+  core::MutexLock lock(mu_);
+  Client& client = client_locked(group, now);
+  client.last = now;
+  if (std::find(client.wrong.begin(), client.wrong.end(), digest) != client.wrong.end()) {
+    return true;
+  }
+  client.wrong.push_back(digest);
+  while (client.wrong.size() > settings_.remembered) client.wrong.pop_front();
+  return false;
 }
 
 std::string_view cookie_value(std::string_view header, std::string_view name) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,71 +71,86 @@ class Sessions {
   std::map<std::string, Clock::time_point> created_ GUARDED_BY(mu_);  // by digest of the id
 };
 
-// How wrong credentials are slowed: a wrong token at POST /login, a wrong
-// or foreign Authorization header, a session cookie that is unknown or has
-// expired. Each one's answer waits `first` after its client's first
-// failure, twice as long after each further one, at most `longest`; a right
-// token at POST /login, or `forget` without a failure, starts the client
-// over. All kinds count together, so a guesser gains nothing by moving from
-// the login to a Bearer header on another path.
+// How guessing is bounded: a wrong token at POST /login, a wrong Bearer
+// token, a session cookie that is unknown or has expired. Nothing waits:
+// each credential gets its answer at once, and what is bounded is how many
+// verdicts (right or wrong) a client group can have.
+//
+// - A credential this group has already been told is wrong (one of its last
+//   `remembered` wrong ones) is wrong again at once, without counting: a
+//   client repeating an old token or a cookie from before a restart learns
+//   nothing new, and must not crowd out the right token of someone beside
+//   it.
+// - Any other credential is a guess and takes one verdict from the group's
+//   budget: `free` of them at once, then one more each `per_verdict`. A
+//   right one gives its verdict back, so a client that knows the token
+//   never uses the budget up.
+// - While the budget is spent, the group's credentials are not weighed at
+//   all, the right one included: otherwise the one that is answered tells
+//   the guesser which it is. (A valid session is served before this: it was
+//   given to someone who knew the token.)
 //
 // Clients count by group (an IPv4 address, an IPv6 /64: see client_group),
 // at most `max_clients` of them. When the table is full a new group takes
-// the place of one that has been forgotten (quiet for `forget`); while none
-// has, the new groups all share one overflow count. No entry is pushed out
-// early, so guessing from many addresses can neither grow the memory nor
-// reset another guesser's count: it only makes the shared count, and with
-// it every newcomer's wait, grow. A right credential is never held up by
-// any of this.
-//
-// The waits run on the requests' own threads. The server has a thread per
-// connection, so a wait holds what the connection holds anyway, and the
-// connection limits (in all, per client group, room kept for new clients)
-// bound how many a guesser can hold: about one guess a second per group
-// once the waits have reached `longest`. Any thread.
+// the place of one that has been forgotten (quiet for `forget`, its budget
+// whole again); while none has, the new groups all share one overflow
+// entry. No entry is pushed out early, so guessing from many addresses can
+// neither grow the memory nor reset another guesser's budget: it only
+// spends the shared one, which every newcomer uses. Any thread.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
   struct Settings {
-    std::chrono::milliseconds first{500};
-    std::chrono::milliseconds longest{8'000};
+    int free = 5;                                  // verdicts at once
+    std::chrono::milliseconds per_verdict{5'000};  // then one each (0.2 a second)
     std::chrono::minutes forget{15};
     std::size_t max_clients = 256;
+    std::size_t remembered = 8;  // wrong credentials kept per group
   };
 
   explicit LoginThrottle(Settings settings, std::function<Clock::time_point()> now = Clock::now);
 
-  // Counts a wrong credential from the client group `group`; how long its
-  // answer waits.
-  std::chrono::milliseconds failed(const std::string& group);
-  // A right token at POST /login: the group starts over (the shared
-  // overflow count does not).
-  void succeeded(const std::string& group);
-
-  // Waits `delay`, or until stop(). Any thread.
-  void pause(std::chrono::milliseconds delay);
-  // Ends every pause, now and later. Harmless twice.
-  void stop();
+  enum class Ask {
+    kWeigh,        // weigh it, then right() or wrong()
+    kKnownWrong,   // wrong, as this group was told before
+    kOverBudget,   // not weighed: retry_after
+  };
+  struct Answer {
+    Ask ask = Ask::kWeigh;
+    std::chrono::seconds retry_after{0};  // kOverBudget: when a verdict is free again
+  };
+  // Before the credential with SHA-256 `digest` from client group `group`
+  // is weighed. kWeigh has taken a verdict from the budget.
+  Answer ask(const std::string& group, const std::string& digest);
+  // The credential asked about (kWeigh) was right: its verdict goes back.
+  void right(const std::string& group);
+  // The credential asked about (kWeigh) was wrong: remembered as such.
+  void wrong(const std::string& group, const std::string& digest);
+  // A credential that is weighed without the budget (a session id, which
+  // nobody guesses) was wrong: whether the group had sent it before, in
+  // which case it is remembered anew.
+  bool wrong_before(const std::string& group, const std::string& digest);
 
  private:
   struct Client {
-    int failures = 0;
-    Clock::time_point last{};
+    // The budget as the time it is spent up to (at most free * per_verdict
+    // ahead of now; in the past: whole).
+    Clock::time_point spent_until{};
+    Clock::time_point last{};           // last ask
+    std::deque<std::string> wrong;      // digests, newest last
   };
 
-  // The delay after a failure of `client`, counted now.
-  std::chrono::milliseconds count_locked(Client& client, Clock::time_point now) REQUIRES(mu_);
+  // The entry of `group`; the overflow entry when the table is full.
+  Client& client_locked(const std::string& group, Clock::time_point now) REQUIRES(mu_);
 
   const Settings settings_;
   const std::function<Clock::time_point()> now_;
 
   core::Mutex mu_;
-  std::condition_variable cv_;  // stop
   // By client group; at most max_clients.
   std::map<std::string, Client> clients_ GUARDED_BY(mu_);
   Client overflow_ GUARDED_BY(mu_);  // the groups that found the table full
-  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // The value of the cookie `name` in a Cookie header ("a=1; b=2"); empty

@@ -81,58 +81,88 @@ TEST_F(LoginTest, TheOldestSessionMakesRoomForANewOne) {
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(sessions.valid(ids[static_cast<std::size_t>(i)]));
 }
 
-TEST_F(LoginTest, AWrongTokenWaitsLongerEachTimeUpToTheCap) {
+// The budget of one group, by the clock: five verdicts at once, then one
+// each five seconds; a right credential gives its verdict back, and what
+// the group was told is wrong is known at once, whatever the budget.
+TEST_F(LoginTest, AGroupHasFiveVerdictsThenOneEachFiveSeconds) {
+  using Ask = LoginThrottle::Ask;
   LoginThrottle throttle(LoginThrottle::Settings{}, clock());
-  std::vector<long long> delays;
-  for (int i = 0; i < 6; ++i) delays.push_back(throttle.failed("192.0.2.1").count());
-  EXPECT_EQ(delays, (std::vector<long long>{500, 1000, 2000, 4000, 8000, 8000}));
-  // Each client on its own.
-  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 500);
-  // A right token starts the client over, and so does a quarter of an hour
-  // without a failure.
-  throttle.succeeded("192.0.2.1");
-  EXPECT_EQ(throttle.failed("192.0.2.1").count(), 500);
-  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 1000);
-  now_ += 15min;
-  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 500);
+  const std::string group = "192.0.2.1";
+  for (int i = 0; i < 5; ++i) {
+    const std::string guess = "guess" + std::to_string(i);
+    ASSERT_EQ(throttle.ask(group, guess).ask, Ask::kWeigh) << i;
+    throttle.wrong(group, guess);
+  }
+  LoginThrottle::Answer spent = throttle.ask(group, "guess5");
+  EXPECT_EQ(spent.ask, Ask::kOverBudget);
+  EXPECT_EQ(spent.retry_after, 5s);
+  EXPECT_EQ(throttle.ask(group, "guess0").ask, Ask::kKnownWrong);
+  EXPECT_EQ(throttle.ask("192.0.2.2", "guess5").ask, Ask::kWeigh) << "a group of its own";
+
+  now_ += 4s;
+  EXPECT_EQ(throttle.ask(group, "guess5").retry_after, 1s);
+  now_ += 1s;
+  EXPECT_EQ(throttle.ask(group, "right").ask, Ask::kWeigh);
+  throttle.right(group);  // given back
+  EXPECT_EQ(throttle.ask(group, "guess5").ask, Ask::kWeigh);
+  throttle.wrong(group, "guess5");
+  EXPECT_EQ(throttle.ask(group, "guess6").ask, Ask::kOverBudget);
+
+  // Asking while spent costs nothing: the next verdict comes on time.
+  for (int i = 0; i < 100; ++i) (void)throttle.ask(group, "guess6");
+  now_ += 5s;
+  EXPECT_EQ(throttle.ask(group, "guess6").ask, Ask::kWeigh);
+
+  // A quiet while fills the budget whole again, not beyond.
+  now_ += 1h;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(throttle.ask(group, "x").ask, Ask::kWeigh) << i;
+  EXPECT_EQ(throttle.ask(group, "x").ask, Ask::kOverBudget);
 }
 
-// A full table pushes no live group out: a guesser that fails from many
-// other addresses must not clear its own count (or anyone's). The
-// newcomers share one count instead, and a forgotten group makes room.
-TEST_F(LoginTest, AFullTableKeepsEveryCountAndTheNewcomersShareOne) {
+TEST_F(LoginTest, AGroupRemembersItsLastWrongCredentials) {
+  LoginThrottle::Settings settings;
+  settings.remembered = 2;
+  settings.per_verdict = 0s;  // the budget out of the way
+  LoginThrottle throttle(settings, clock());
+  for (const char* guess : {"a", "b", "c"}) {
+    ASSERT_EQ(throttle.ask("g", guess).ask, LoginThrottle::Ask::kWeigh);
+    throttle.wrong("g", guess);
+  }
+  EXPECT_EQ(throttle.ask("g", "a").ask, LoginThrottle::Ask::kWeigh) << "the oldest went";
+  EXPECT_EQ(throttle.ask("g", "c").ask, LoginThrottle::Ask::kKnownWrong);
+  EXPECT_EQ(throttle.ask("other", "c").ask, LoginThrottle::Ask::kWeigh) << "per group";
+  EXPECT_FALSE(throttle.wrong_before("g", "session"));
+  EXPECT_TRUE(throttle.wrong_before("g", "session"));
+}
+
+// A full table pushes no live group out: a guesser that guesses from many
+// other addresses must not clear its own budget (or anyone's). The
+// newcomers share one budget instead, and a forgotten group makes room.
+TEST_F(LoginTest, AFullTableKeepsEveryBudgetAndTheNewcomersShareOne) {
+  using Ask = LoginThrottle::Ask;
   LoginThrottle::Settings settings;
   settings.max_clients = 2;
   LoginThrottle throttle(settings, clock());
-  for (int i = 0; i < 4; ++i) (void)throttle.failed("192.0.2.1");  // the guesser: 4000 next
-  now_ += 1s;
-  (void)throttle.failed("192.0.2.2");
+  for (int i = 0; i < 5; ++i) (void)throttle.ask("192.0.2.1", "guess");  // spent
+  (void)throttle.ask("192.0.2.2", "guess");
 
-  // Many more groups: each newcomer waits longer than the one before.
-  std::vector<long long> newcomers;
-  for (int i = 0; i < 5; ++i) {
-    newcomers.push_back(throttle.failed("2001:db8:" + std::to_string(i) + "::/64").count());
+  std::vector<Ask> newcomers;
+  for (int i = 0; i < 6; ++i) {
+    newcomers.push_back(throttle.ask("2001:db8:" + std::to_string(i) + "::/64", "guess").ask);
   }
-  EXPECT_EQ(newcomers, (std::vector<long long>{500, 1000, 2000, 4000, 8000}));
-  EXPECT_EQ(throttle.failed("192.0.2.1").count(), 8000);  // its count stands
-  EXPECT_EQ(throttle.failed("192.0.2.2").count(), 1000);
-
-  // A right login among the newcomers clears nobody's count.
-  throttle.succeeded("2001:db8:0::/64");
-  EXPECT_EQ(throttle.failed("2001:db8:9::/64").count(), 8000);
+  EXPECT_EQ(newcomers, (std::vector<Ask>{Ask::kWeigh, Ask::kWeigh, Ask::kWeigh, Ask::kWeigh,
+                                         Ask::kWeigh, Ask::kOverBudget}));
+  EXPECT_EQ(throttle.ask("192.0.2.1", "guess").ask, Ask::kOverBudget) << "its budget stands";
+  EXPECT_EQ(throttle.ask("192.0.2.2", "guess").ask, Ask::kWeigh);
 
   // A quarter of an hour on, the quiet groups are forgotten: a newcomer
   // has a place of its own again.
   now_ += 15min;
-  EXPECT_EQ(throttle.failed("198.51.100.1").count(), 500);
-  EXPECT_EQ(throttle.failed("198.51.100.1").count(), 1000);
-}
-
-TEST_F(LoginTest, StopEndsAPauseAtOnce) {
-  LoginThrottle throttle(LoginThrottle::Settings{});
-  auto paused = std::async(std::launch::async, [&] { throttle.pause(std::chrono::hours(1)); });
-  throttle.stop();
-  EXPECT_EQ(paused.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(throttle.ask("198.51.100.1", "guess").ask, Ask::kWeigh);
+  (void)throttle.ask("198.51.100.2", "guess");
+  (void)throttle.ask("198.51.100.3", "guess");  // overflow, whole again
+  for (int i = 0; i < 4; ++i) (void)throttle.ask("198.51.100.1", "guess");
+  EXPECT_EQ(throttle.ask("198.51.100.1", "guess").ask, Ask::kOverBudget) << "its own budget";
 }
 
 TEST(LoginForms, CookieAndFormValues) {

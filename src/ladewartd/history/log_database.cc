@@ -126,7 +126,9 @@ LogDatabase& LogDatabase::operator=(LogDatabase&& other) noexcept {
 LogDatabase::~LogDatabase() { sqlite3_close_v2(db_); }
 
 core::Error LogDatabase::error(std::string_view what) {
-  const int code = db_ != nullptr ? sqlite3_errcode(db_) : SQLITE_NOMEM;
+  // Extended codes are on: SQLITE_BUSY_RECOVERY, _SNAPSHOT and their kin
+  // are the same passing state, told by the primary code in the low byte.
+  const int code = (db_ != nullptr ? sqlite3_errcode(db_) : SQLITE_NOMEM) & 0xff;
   busy_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
   std::string text = "charging log " + path_ + ": " + std::string(what) + ": ";
   text += db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";

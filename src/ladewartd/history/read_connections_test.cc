@@ -39,6 +39,23 @@ class ReadConnectionsTest : public ::testing::Test {
   LogDatabase writer_;
 };
 
+// A lock is busy() whatever extended code SQLite gives it: here a write
+// from a snapshot that another connection has moved past, which SQLite
+// answers SQLITE_BUSY_SNAPSHOT (a WAL being recovered, SQLITE_BUSY_RECOVERY,
+// is the same case and cannot be made on cue).
+TEST_F(ReadConnectionsTest, ABusyLockWithAnExtendedCodeIsBusy) {
+  core::Result<LogDatabase> other = LogDatabase::open(path_, LogDatabase::Access::kWrite);
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(writer_.exec("BEGIN"));
+  EXPECT_EQ(presses(writer_), "1");  // the snapshot starts here
+  ASSERT_TRUE(other->exec("INSERT INTO presses VALUES(2, 'stop', 'page', 1, NULL)"));
+  core::Status write = writer_.exec("INSERT INTO presses VALUES(3, 'eco', 'page', 1, NULL)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(sqlite3_extended_errcode(writer_.handle()), SQLITE_BUSY_SNAPSHOT);
+  EXPECT_TRUE(writer_.busy()) << write.error().text();
+  EXPECT_TRUE(writer_.exec("ROLLBACK"));
+}
+
 TEST_F(ReadConnectionsTest, ReadersRunBesideEachOtherAndBesideTheWriter) {
   ReadConnections readers(path_, 4);
   core::Result<ReadConnections::Lease> first = readers.take();

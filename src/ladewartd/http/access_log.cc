@@ -1,17 +1,23 @@
 #include "ladewartd/http/access_log.h"
 
+#include <algorithm>
 #include <string_view>
+
+#include "core/format.h"
 
 namespace ladewartd {
 namespace {
 
+// A field from the client, escaped (core::escape_unprintable: C0 and C1
+// controls, bidirectional overrides, bytes that are not UTF-8) and cut.
 std::string printable(std::string_view text) {
   constexpr std::size_t kMaxShown = 200;
-  std::string out(text.substr(0, kMaxShown));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::size_t end = std::min(text.size(), kMaxShown);
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;  // not inside a UTF-8 sequence
   }
-  if (text.size() > kMaxShown) out += "...";
+  std::string out = core::escape_unprintable(text.substr(0, end));
+  if (text.size() > end) out += "...";
   return out;
 }
 

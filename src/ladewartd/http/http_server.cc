@@ -165,7 +165,16 @@ struct HttpCallbacks {
     if (server->probes_.contains(endpoint_text(address))) return MHD_YES;
     if (!server->door_.only_peer.empty()) {
       // Only the proxy, which has its own clients counted per request.
-      if (address_text(address) != server->door_.only_peer) return MHD_NO;
+      if (address_text(address) != server->door_.only_peer) {
+        // Said once, not per connection: a scan or a misdirected client
+        // must not fill the log, and once is enough to find a wrong peer.
+        if (!server->told_closing_.exchange(true)) {
+          core::log::info("http: closing the connections of every address but " +
+                          server->door_.only_peer + " (the first from " +
+                          address_text(address) + ")");
+        }
+        return MHD_NO;
+      }
       return server->open_ < limits.max_connections ? MHD_YES : MHD_NO;
     }
     auto it = server->held_.find(client_group(address));
@@ -416,13 +425,18 @@ struct HttpCallbacks {
   static bool count_forwarded(HttpServer& server, Exchange& exchange,
                               std::string_view forwarded_for) {
     const HttpLimits& limits = server.limits_;
-    std::string client = forwarded_client_group(forwarded_for).value_or(server.door_.only_peer);
+    std::optional<std::string> forwarded = forwarded_client_group(forwarded_for);
+    // The proxy's own requests (the Supervisor's health checks among them)
+    // have a group of their own, which the clients' requests never fill.
+    const bool own = !forwarded;
+    std::string client = forwarded.value_or(server.door_.only_peer);
     core::MutexLock lock(server.clients_mu_);
     auto it = server.forwarded_.find(client);
     const unsigned held = it == server.forwarded_.end() ? 0 : it->second;
     const unsigned shared =
         limits.max_connections - std::min(limits.kept_for_new, limits.max_connections);
-    if (held >= limits.max_per_address || (held > 0 && server.forwarded_open_ >= shared)) {
+    if (held >= limits.max_per_address ||
+        (!own && held > 0 && server.forwarded_open_ >= shared)) {
       return false;
     }
     ++server.forwarded_[client];

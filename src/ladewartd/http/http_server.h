@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -53,13 +54,15 @@ struct HttpDoor {
   // Empty: any client, each counted by its own address (client_group).
   // Otherwise the one address (in numeric_address's form) whose connections
   // are taken: a reverse proxy. Every other connection is closed as it is
-  // accepted, before a byte of it is read. All of the proxy's connections
-  // come from one address, so they count only against max_connections; its
-  // clients are told apart by the first address of each request's
-  // X-Forwarded-For (the proxy's own when there is none or it is no
-  // address), and each may have max_per_address requests in progress at
-  // once, with kept_for_new of them kept for clients that have none: a
-  // request beyond that is answered 429.
+  // accepted, before a byte of it is read (the log says so once). All of
+  // the proxy's connections come from one address, so they count only
+  // against max_connections; its clients are told apart by the first entry
+  // of each request's X-Forwarded-For (forwarded_client_group: those it
+  // names by no address share one group, and a request without the header
+  // is the proxy's own, its health checks among them, in a group of its
+  // own), and each may have max_per_address requests in progress at once,
+  // with kept_for_new of them kept for clients that have none: a request
+  // beyond that is answered 429.
   std::string only_peer;
   // X-Frame-Options on every reply that does not set its own.
   std::string frame_options = "DENY";
@@ -69,8 +72,13 @@ struct HttpDoor {
 // IPv6 address by its /64 ("2001:db8:1:2::/64"), since a single host there
 // commonly has many addresses of its own network.
 std::string client_group(const sockaddr* address);
-// The client_group of the first address an X-Forwarded-For header names;
-// nothing when there is none, or it is no bare IPv4 or IPv6 address.
+// The group of the forwarded clients a proxy names by no address
+// ("unknown", "None", a name): apart from the proxy's own requests.
+inline constexpr std::string_view kUnnamedForwardedClients = "unnamed";
+// The client_group of the first entry of an X-Forwarded-For header (an
+// address, with a port or a zone as proxies write them);
+// kUnnamedForwardedClients when that entry is no address; nothing when
+// the header is empty: the request is the proxy's own.
 std::optional<std::string> forwarded_client_group(std::string_view forwarded_for);
 
 // What the server calls; each may run on several connection threads at once.
@@ -146,6 +154,8 @@ class HttpServer {
   // goes when its count does, so there are never more than the connections.
   std::map<std::string, unsigned> forwarded_ GUARDED_BY(clients_mu_);
   unsigned forwarded_open_ GUARDED_BY(clients_mu_) = 0;
+  // Whether the closing of other addresses than only_peer's has been told.
+  std::atomic<bool> told_closing_{false};
   // Where a probe connects: the listening address, loopback for a wildcard.
   sockaddr_storage probe_to_{};
   socklen_t probe_to_length_ = 0;

@@ -188,10 +188,7 @@ TEST_F(HttpServerTest, BehindAProxyEachForwardedClientIsHeldToItsShare) {
     SCOPED_TRACE(other);
     held.push_back(send_from("127.0.0.2", "/hold", other));
   }
-  // The proxy's own share: "" and "me" both count against it.
   ASSERT_TRUE(holding(5));
-  support::RawConnection proxy_third = send_from("127.0.0.2", "/healthz", "");
-  EXPECT_EQ(support::status_of(head_of(proxy_third)), 429);
   // The proxy holds more connections than a client may.
   for (int i = 0; i < 5; ++i) {
     held.push_back(send_from("127.0.0.2", "/hold",
@@ -213,6 +210,40 @@ TEST_F(HttpServerTest, BehindAProxyEachForwardedClientIsHeldToItsShare) {
   EXPECT_EQ(support::status_of(head_of(later)), 200);
 }
 
+// Behind Home Assistant's proxy: pages of users the proxy names by no
+// address ("None") or by an IPv4 address mapped into IPv6 hold their live
+// events open, each group as many as it may. The proxy's own health check,
+// which sends no X-Forwarded-For, is still answered: a refusal would count
+// as a failed check and restart the service.
+TEST_F(HttpServerTest, BehindAProxyHealthChecksAreAnsweredBesideEveryClientsStreams) {
+  HttpLimits limits;  // 8 per client
+  start(limits, HttpDoor{.only_peer = "127.0.0.2"});
+  std::vector<support::RawConnection> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(send_from("127.0.0.2", "/hold", "X-Forwarded-For: None\r\n"));
+    held.push_back(send_from("127.0.0.2", "/hold",
+                             "X-Forwarded-For: ::ffff:192.0.2.7, 172.30.32.1\r\n"));
+  }
+  ASSERT_TRUE(holding(16));
+  struct Case {
+    const char* name;
+    const char* headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the proxy's own health check", "", 200},
+      {"another unnamed client", "X-Forwarded-For: unknown\r\n", 429},
+      {"the mapped client, written plainly", "X-Forwarded-For: 192.0.2.7:5555\r\n", 429},
+      {"the next IPv4 address", "X-Forwarded-For: ::ffff:192.0.2.8\r\n", 200},
+      {"a client of its own", "X-Forwarded-For: [2001:db8::7]:443\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RawConnection probe = send_from("127.0.0.2", "/healthz", c.headers);
+    EXPECT_EQ(support::status_of(head_of(probe)), c.status);
+  }
+}
+
 TEST(HttpClientGroup, TheFirstForwardedAddressByItsGroup) {
   struct Case {
     const char* header;
@@ -223,9 +254,19 @@ TEST(HttpClientGroup, TheFirstForwardedAddressByItsGroup) {
       {" 192.0.2.7 , 172.30.32.1", "192.0.2.7"},
       {"2001:db8:1:2::1, 10.0.0.1", "2001:db8:1:2::/64"},
       {"", std::nullopt},
-      {"unknown, 192.0.2.7", std::nullopt},
-      {"192.0.2.7:5555", std::nullopt},
-      {"[2001:db8::1]", std::nullopt},
+      {"  ", std::nullopt},
+      {"192.0.2.7:5555", "192.0.2.7"},
+      {"[2001:db8:1:2::1]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::1]", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"[fe80::1%25eth0]:80", "fe80::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"[::ffff:192.0.2.7]:443", "192.0.2.7"},
+      {"unknown, 192.0.2.7", "unnamed"},
+      {"None", "unnamed"},
+      {"_hidden", "unnamed"},
+      {"[2001:db8::1", "unnamed"},
+      {"192.0.2.7:5555:1", "unnamed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -253,6 +294,9 @@ TEST(HttpClientGroup, IPv4ByAddressAndIPv6ByItsSlash64) {
   EXPECT_EQ(group("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), group("2001:db8:1:2::1"));
   EXPECT_NE(group("2001:db8:1:3::1"), group("2001:db8:1:2::1"));
   EXPECT_EQ(group("::1"), "::/64");
+  // An IPv4 client of a dual-stack socket is its IPv4 address.
+  EXPECT_EQ(group("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_NE(group("::ffff:192.0.2.7"), group("::ffff:192.0.2.8"));
 }
 
 }  // namespace

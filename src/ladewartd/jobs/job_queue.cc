@@ -31,6 +31,10 @@ core::Result<PageRead> JobQueue::read(std::chrono::steady_clock::time_point dead
   return wait_for(enqueue(Job{JobKind::kRead, ""}, deadline), deadline);
 }
 
+core::Result<PageRead> JobQueue::picture(std::chrono::steady_clock::time_point deadline) {
+  return wait_for(enqueue(Job{JobKind::kPicture, ""}, deadline), deadline);
+}
+
 core::Status JobQueue::press(const std::string& xpath,
                              std::chrono::steady_clock::time_point deadline,
                              std::function<bool()> caller_present, Route route) {

@@ -58,6 +58,9 @@ class JobQueue {
   // it until its own deadline at most (then kDeadlineExceeded, "... while
   // waiting for the page read").
   core::Result<PageRead> read(std::chrono::steady_clock::time_point deadline);
+  // A picture of the page (the base64 PNG in the text), from a load of its
+  // own; never shared with a read.
+  core::Result<PageRead> picture(std::chrono::steady_clock::time_point deadline);
   // `caller_present` is asked on the worker thread just before the press
   // would start; false drops it (kCanceled) and counts it as abandoned.
   core::Status press(const std::string& xpath, std::chrono::steady_clock::time_point deadline,

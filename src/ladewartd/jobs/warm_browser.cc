@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -116,9 +117,19 @@ std::vector<wallbox::BrowserOption> service_browser_options() {
   // within a minute in CI (where it held 253 MiB instead of 298).
   options.push_back(wallbox::HeadlessShellFlag{{"single-process", true}});
   options.push_back(wallbox::HeadlessShellFlag{{"no-zygote", true}});
-  // The page has no business with the service's credentials (systemd's
-  // LoadCredential= directory: the token, the MQTT password).
-  options.push_back(wallbox::HiddenVariables{{"CREDENTIALS_DIRECTORY"}});
+  // The page has no business with the service's environment: it may hold
+  // credentials (systemd's CREDENTIALS_DIRECTORY, the token a supervisor
+  // sets, a password a container was given), and the browser renders a page
+  // from the network without a sandbox. So the browser gets only what it
+  // needs, by name, instead of all but the secrets someone thought of:
+  // where programs are, its home and temporary directory (replaced by one
+  // in its profile), the language and time zone the page is shown in, the
+  // XDG directories and fontconfig's settings. A proxy setting is left out
+  // (it may hold a password, and the box is on the local network); tried
+  // with chromium and chromium-headless-shell, which need nothing more.
+  options.push_back(wallbox::KeptVariables{{"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LANG",
+                                            "LANGUAGE", "LC_*", "TZ", "TZDIR", "XDG_*",
+                                            "FONTCONFIG_*"}});
   return options;
 }
 
@@ -239,11 +250,18 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   const core::Scope job_scope =
       page_scope_->child_with_deadline(deadline, wallbox::timed_out(job_timeout_));
   core::Result<std::string> result;
+  report_ = {};
   if (job.kind == JobKind::kRead) {
-    result = jobs_.read_data(job_scope, url_);
-  } else {
-    core::Status pressed = jobs_.send_command(job_scope, job.xpath, url_);
+    result = jobs_.read_seen ? jobs_.read_seen(job_scope, url_, report_)
+                             : jobs_.read_data(job_scope, url_);
+  } else if (job.kind == JobKind::kPress) {
+    core::Status pressed = jobs_.send_seen ? jobs_.send_seen(job_scope, job.xpath, url_, report_)
+                                           : jobs_.send_command(job_scope, job.xpath, url_);
     if (!pressed) result = core::fail(pressed.error());
+  } else if (jobs_.picture) {
+    result = jobs_.picture(job_scope, url_, report_);
+  } else {
+    result = core::fail("these jobs take no pictures");
   }
   job_scope.end();
   // The page scope ends with "context canceled" when the browser dies under
@@ -258,7 +276,10 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   ++jobs_in_browser_;
   last_job_failed_ = !result.has_value();
   note_browser_pid();
-  metrics_.observe_job(job.kind == JobKind::kRead ? "read" : "press", result.has_value(),
+  metrics_.observe_job(job.kind == JobKind::kRead    ? "read"
+                       : job.kind == JobKind::kPress ? "press"
+                                                     : "picture",
+                       result.has_value(),
                        std::chrono::steady_clock::now() - started);
   if (result && job.kind == JobKind::kPress) {
     press_settled_at_ = std::chrono::steady_clock::now() + kPressSettle;
@@ -268,7 +289,7 @@ core::Result<std::string> WarmBrowser::run(const Job& job,
   // while the request the click made is still being sent, and on the
   // headless shell it lost that request about once in five presses. The
   // next read's purge collects the press's page as well.
-  release_due_ = result.has_value() && job.kind == JobKind::kRead;
+  release_due_ = result.has_value() && job.kind != JobKind::kPress;
   return result;
 }
 
@@ -306,6 +327,15 @@ void WarmBrowser::release_page_memory() {
 
 std::uint64_t WarmBrowser::browser_resident_bytes() const {
   return resident_bytes_of_group(browser_pid_.load());
+}
+
+std::string WarmBrowser::browser_executable() const {
+  const pid_t pid = browser_pid_.load();
+  if (pid == 0) return "";
+  std::error_code error;
+  std::filesystem::path path =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return error ? std::string() : path.string();
 }
 
 std::uint64_t WarmBrowser::browser_proportional_bytes() const {

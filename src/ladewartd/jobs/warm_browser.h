@@ -57,6 +57,7 @@ class WarmBrowser : public JobRunner {
   // release_page_memory), and ends a browser that must be replaced.
   void after_answer() override;
   void close() override;
+  const wallbox::PageReport* last_report() const override { return &report_; }
 
   // Whether a browser runs (has run a job and not been closed since). Any
   // thread.
@@ -66,6 +67,8 @@ class WarmBrowser : public JobRunner {
   std::uint64_t browser_resident_bytes() const;
   // Their summed proportional memory (Pss); 0 while none runs. Any thread.
   std::uint64_t browser_proportional_bytes() const;
+  // The running browser's executable; empty while none runs. Any thread.
+  std::string browser_executable() const;
 
  private:
   bool needs_restart() const;
@@ -92,6 +95,9 @@ class WarmBrowser : public JobRunner {
   bool last_job_failed_ = false;
   // The last job succeeded and its page memory has not been released yet.
   bool release_due_ = false;
+
+  // What the last job saw (wallbox::Jobs' *_seen and picture).
+  wallbox::PageReport report_;
 
   // The browser's pid (it leads its process group), 0 while none runs;
   // written by the worker, read by /metrics.

@@ -20,6 +20,183 @@ const HISTORY_MS = 5 * 60000;   // the timeline and sessions are fetched again t
 // words.js, which the page loads before this script.
 const SVG = 'http://www.w3.org/2000/svg';
 
+// ---- the page's language ----------------------------------------------------
+
+// German where the browser prefers German, English otherwise. Every text the
+// page shows is in both; a text with a value to fill in is a function.
+const TEXTS = {
+  de: {
+    unreachable: 'Dienst nicht erreichbar',
+    secondsAgo: (n) => 'vor ' + n + ' s',
+    minutesAgo: (n) => 'vor ' + n + ' min',
+    hoursAgo: (n) => 'vor ' + n + ' h',
+    onDay: (when) => 'am ' + when,
+    notLoggedIn: 'nicht angemeldet',
+    checking: 'Wird geprüft …',
+    wrongToken: 'Token falsch',
+    tooManyTries: 'Zu viele Versuche, bitte später erneut',
+    noLogin: 'Dieser Dienst kennt keine Anmeldung',
+    failedWith: (status) => 'Fehler ' + status,
+    running: 'läuft',
+    resting: 'ruht',
+    connected: 'verbunden',
+    disconnected: 'getrennt',
+    off: 'aus',
+    unknown: 'unbekannt',
+    yes: 'ja',
+    no: 'nein',
+    noError: 'keiner',
+    notRead: 'noch nicht gelesen',
+    readAgo: (ago) => 'gelesen ' + ago,
+    connecting: 'verbinde …',
+    polling: (s) => 'Abfrage alle ' + s + ' s',
+    sending: (label) => label + ': wird gesendet …',
+    pleaseLogIn: 'Bitte anmelden',
+    timelineLabel: 'Status und Modus der letzten 24 Stunden',
+    statusRow: 'Status',
+    modeRow: 'Modus',
+    noHistory: 'kein Verlauf',
+    unreachableFrom: (at) => 'nicht erreichbar ab ' + at,
+    failedPress: ' (fehlgeschlagen)',
+    noStatusChange: 'noch kein Statuswechsel',
+    boxUnreachable: 'nicht erreichbar',
+    noSessions: 'keine Ladevorgänge',
+    stillCharging: ' – läuft',
+    charged: (d) => d + ' geladen',
+    presses: (n) => n + (n === 1 ? ' Tastendruck' : ' Tastendrücke'),
+    // The service's own texts, which stay German for its other clients.
+    commandSent: 'Kommando wurde gesendet',
+    noStatus: 'Fehler: Status konnte nicht ermittelt werden',
+    noMode: 'Fehler: Modus konnte nicht ermittelt werden.',
+    // The static texts of index.html, by their data-text key.
+    liveTitle: 'Verbindung zum Dienst',
+    login: 'Anmelden',
+    tokenLabel: 'Token des Dienstes',
+    start: 'Laden starten',
+    stop: 'Laden stoppen',
+    mode: 'Modus',
+    allowed: 'Laden erlaubt',
+    lastError: 'Letzter Fehler',
+    lastDay: 'Letzte 24 Stunden',
+    sessions: 'Ladevorgänge',
+    loading: 'wird geladen …',
+    diagnose: 'Diagnose',
+    diagnoseHint: 'Was der Dienst auf der Seite der Box sieht. Wenn er kein Wort liest oder ' +
+      'keinen Knopf findet: den Bericht herunterladen und einer Fehlermeldung anhängen.',
+    takePicture: 'Bild der Seite aufnehmen',
+    pictureAlt: 'Die Seite der Box, wie der Dienst sie sieht',
+    download: 'Bericht herunterladen',
+    boxPage: 'Seite der Box',
+    buttonsFound: 'Gefundene Knöpfe',
+    buttonsMissing: 'Fehlende Knöpfe',
+    wordsMissing: 'Nicht gefundene Wörter',
+    none: 'keine',
+    allFound: 'alle gefunden',
+    notReadYet: 'noch nicht gelesen',
+    takingPicture: 'Bild wird aufgenommen …',
+    noPicture: 'kein Bild',
+  },
+  en: {
+    unreachable: 'Service unreachable',
+    secondsAgo: (n) => n + ' s ago',
+    minutesAgo: (n) => n + ' min ago',
+    hoursAgo: (n) => n + ' h ago',
+    onDay: (when) => 'on ' + when,
+    notLoggedIn: 'not logged in',
+    checking: 'Checking …',
+    wrongToken: 'Wrong token',
+    tooManyTries: 'Too many attempts, please try again later',
+    noLogin: 'This service has no login',
+    failedWith: (status) => 'Error ' + status,
+    running: 'running',
+    resting: 'idle',
+    connected: 'connected',
+    disconnected: 'disconnected',
+    off: 'off',
+    unknown: 'unknown',
+    yes: 'yes',
+    no: 'no',
+    noError: 'none',
+    notRead: 'not read yet',
+    readAgo: (ago) => 'read ' + ago,
+    connecting: 'connecting …',
+    polling: (s) => 'asking every ' + s + ' s',
+    sending: (label) => label + ': sending …',
+    pleaseLogIn: 'Please log in',
+    timelineLabel: 'Status and mode of the last 24 hours',
+    statusRow: 'Status',
+    modeRow: 'Mode',
+    noHistory: 'no history',
+    unreachableFrom: (at) => 'unreachable from ' + at,
+    failedPress: ' (failed)',
+    noStatusChange: 'no change of status yet',
+    boxUnreachable: 'unreachable',
+    noSessions: 'no charging sessions',
+    stillCharging: ' – ongoing',
+    charged: (d) => d + ' charged',
+    presses: (n) => n + (n === 1 ? ' press' : ' presses'),
+    commandSent: 'Command sent',
+    noStatus: 'Error: the status could not be read',
+    noMode: 'Error: the mode could not be read.',
+    liveTitle: 'Connection to the service',
+    login: 'Log in',
+    tokenLabel: 'The service\'s token',
+    start: 'Start charging',
+    stop: 'Stop charging',
+    mode: 'Mode',
+    allowed: 'Charging allowed',
+    lastError: 'Last error',
+    lastDay: 'Last 24 hours',
+    sessions: 'Charging sessions',
+    loading: 'loading …',
+    diagnose: 'Diagnostics',
+    diagnoseHint: 'What the service sees on the box\'s page. When it reads no word or finds ' +
+      'no button: download the report and attach it to a bug report.',
+    takePicture: 'Take a picture of the page',
+    pictureAlt: 'The box\'s page as the service sees it',
+    download: 'Download the report',
+    boxPage: 'The box\'s page',
+    buttonsFound: 'Buttons found',
+    buttonsMissing: 'Buttons missing',
+    wordsMissing: 'Words not found',
+    none: 'none',
+    allFound: 'all found',
+    notReadYet: 'not read yet',
+    takingPicture: 'Taking the picture …',
+    noPicture: 'no picture',
+  },
+};
+const LANG = (() => {
+  const preferred = (navigator.languages && navigator.languages[0]) || navigator.language || '';
+  return preferred.toLowerCase().startsWith('de') ? 'de' : 'en';
+})();
+
+function t(key, ...values) {
+  const text = TEXTS[LANG][key];
+  return typeof text === 'function' ? text(...values) : text;
+}
+
+// The service answers some things in its own fixed German words (its other
+// clients compare them byte for byte); the page shows them in its language.
+function fromService(text) {
+  for (const key of ['commandSent', 'noStatus', 'noMode']) {
+    if (text === TEXTS.de[key]) return t(key);
+  }
+  return text;
+}
+
+// The static texts of index.html: an element's text by data-text, its
+// title and aria-label by data-title and data-label.
+function translatePage() {
+  document.documentElement.lang = LANG;
+  for (const node of document.querySelectorAll('[data-text]')) node.textContent = t(node.dataset.text);
+  for (const node of document.querySelectorAll('[data-title]')) node.title = t(node.dataset.title);
+  for (const node of document.querySelectorAll('[data-label]')) {
+    node.setAttribute('aria-label', t(node.dataset.label));
+  }
+  for (const node of document.querySelectorAll('[data-alt]')) node.alt = t(node.dataset.alt);
+}
+
 const $ = (id) => document.getElementById(id);
 const state = {};          // the latest known state, merged from /state and events
 let stream = null;         // the EventSource while one is open or connecting
@@ -37,7 +214,7 @@ async function call(path, options = {}) {
   try {
     reply = await fetch(path, init);
   } catch (e) {
-    return { status: 0, text: 'Dienst nicht erreichbar' };
+    return { status: 0, text: t('unreachable') };
   }
   let text = '';
   try { text = await reply.text(); } catch (e) { /* the body is optional */ }
@@ -55,10 +232,10 @@ function day(ms) { const d = new Date(ms); return d.getDate() + '.' + (d.getMont
 
 function ago(ms) {
   const s = Math.max(0, Math.round((Date.now() - ms) / 1000));
-  if (s < 60) return 'vor ' + s + ' s';
-  if (s < 3600) return 'vor ' + Math.floor(s / 60) + ' min';
-  if (s < 86400) return 'vor ' + Math.floor(s / 3600) + ' h';
-  return 'am ' + day(ms) + ' ' + clock(ms);
+  if (s < 60) return t('secondsAgo', s);
+  if (s < 3600) return t('minutesAgo', Math.floor(s / 60));
+  if (s < 86400) return t('hoursAgo', Math.floor(s / 3600));
+  return t('onDay', day(ms) + ' ' + clock(ms));
 }
 
 function duration(seconds) {
@@ -70,12 +247,17 @@ function duration(seconds) {
 
 // ---- the login -----------------------------------------------------------
 
+// Every timer stops while the login shows: a tab left on it asks nothing
+// until someone logs in (its session ended with a restart of the service,
+// and the service cleared the cookie with the 401).
 function showLogin() {
   closeStream();
   stopPolling();
+  clearTimeout(historyTimer);
+  historyTimer = 0;
   $('app').hidden = true;
   $('login').hidden = false;
-  live('', 'nicht angemeldet');
+  live('', t('notLoggedIn'));
   $('token').focus();
 }
 
@@ -86,7 +268,7 @@ async function login(event) {
   input.value = '';
   const message = $('login-message');
   message.className = 'message pending';
-  message.textContent = 'Wird geprüft …';
+  message.textContent = t('checking');
   const reply = await call('login', { method: 'POST', body });
   if (reply.status === 204 || reply.status === 200) {
     message.textContent = '';
@@ -94,9 +276,10 @@ async function login(event) {
     return;
   }
   message.className = 'message failed';
-  if (reply.status === 401) message.textContent = 'Token falsch';
-  else if (reply.status === 404) message.textContent = 'Dieser Dienst kennt keine Anmeldung';
-  else message.textContent = reply.text || 'Fehler ' + reply.status;
+  if (reply.status === 401) message.textContent = t('wrongToken');
+  else if (reply.status === 429) message.textContent = t('tooManyTries');
+  else if (reply.status === 404) message.textContent = t('noLogin');
+  else message.textContent = reply.text || t('failedWith', reply.status);
   input.focus();
 }
 
@@ -112,13 +295,13 @@ function render(update) {
     button.setAttribute('aria-pressed', String(button.dataset.mode === state.modus));
   }
   const browser = state.browser_warm;
-  $('browser').textContent = browser === undefined ? '–' : browser ? 'läuft' : 'ruht';
-  const mqtt = { connected: 'verbunden', disconnected: 'getrennt', off: 'aus' }[state.mqtt];
+  $('browser').textContent = browser === undefined ? '–' : browser ? t('running') : t('resting');
+  const mqtt = { connected: t('connected'), disconnected: t('disconnected'), off: t('off') }[state.mqtt];
   $('mqtt').textContent = mqtt || '–';
   $('mqtt').classList.toggle('bad', state.mqtt === 'disconnected');
   const allowed = state.charging_allowed;
-  $('allowed').textContent = allowed === undefined ? '–' : allowed === null ? 'unbekannt' : allowed ? 'ja' : 'nein';
-  $('error').textContent = state.error || 'keiner';
+  $('allowed').textContent = allowed === undefined ? '–' : allowed === null ? t('unknown') : allowed ? t('yes') : t('no');
+  $('error').textContent = state.error ? fromService(state.error) : t('noError');
   $('error').classList.toggle('bad', Boolean(state.error));
   showAge();
 }
@@ -126,7 +309,7 @@ function render(update) {
 function showAge() {
   const age = $('age');
   const at = state.read_at ? Date.parse(state.read_at) : NaN;
-  age.textContent = Number.isNaN(at) ? 'noch nicht gelesen' : 'gelesen ' + ago(at);
+  age.textContent = Number.isNaN(at) ? t('notRead') : t('readAgo', ago(at));
   age.classList.toggle('stale', Boolean(state.error));
 }
 
@@ -140,7 +323,7 @@ async function fetchState() {
     render({ status: body.status, modus: body.modus, read_at: body.read_at,
              charging_allowed: body.charging_allowed, error: null });
   } else {
-    render({ error: (body && body.error) || reply.text || 'Fehler ' + reply.status });
+    render({ error: (body && body.error) || reply.text || t('failedWith', reply.status) });
   }
   return true;
 }
@@ -188,7 +371,7 @@ function openStream() {
       closeStream();
       startPolling();
     } else {
-      live('off', 'verbinde …');
+      live('off', t('connecting'));
       // Counted from the first loss: attempts that keep failing do not
       // put the polling off.
       if (!quietTimer) awaitFirstEvent();
@@ -217,7 +400,7 @@ function closeStream() {
 
 function startPolling() {
   if (pollTimer) return;
-  live('off', 'Abfrage alle ' + POLL_MS / 1000 + ' s');
+  live('off', t('polling', POLL_MS / 1000));
   let ticks = 0;
   pollTimer = setInterval(async () => {
     if (!(await fetchState())) return;
@@ -248,16 +431,16 @@ async function press(button) {
   busy = true;
   const buttons = document.querySelectorAll('[data-command]');
   for (const b of buttons) b.disabled = true;
-  outcome(button.textContent + ': wird gesendet …', 'pending');
+  outcome(t('sending', button.textContent), 'pending');
   const reply = await call(button.dataset.command, { method: 'POST' });
   for (const b of buttons) b.disabled = false;
   busy = false;
   if (reply.status === 200) {
-    outcome(reply.text || 'Kommando wurde gesendet', 'done');
+    outcome(reply.text ? fromService(reply.text) : t('commandSent'), 'done');
   } else if (reply.status === 401) {
-    outcome('Bitte anmelden', 'failed');
+    outcome(t('pleaseLogIn'), 'failed');
   } else {
-    outcome(reply.text || 'Fehler ' + reply.status, 'failed');
+    outcome(reply.text ? fromService(reply.text) : t('failedWith', reply.status), 'failed');
   }
   if (!stream) fetchState();
 }
@@ -289,7 +472,7 @@ function drawTimeline(history) {
   const since = Date.parse(history.since);
   const until = Date.parse(history.until);
   const entries = Array.isArray(history.entries) ? history.entries : [];
-  if (Number.isNaN(since) || Number.isNaN(until) || until <= since) return empty('kein Verlauf');
+  if (Number.isNaN(since) || Number.isNaN(until) || until <= since) return empty(t('noHistory'));
   // Drawn at the box's own width, so the labels keep their size on a phone
   // and on a wide screen alike.
   const W = Math.max(280, Math.round($('timeline').clientWidth) || 600);
@@ -297,9 +480,9 @@ function drawTimeline(history) {
   const x = (ms) => LEFT + (Math.min(Math.max(ms, since), until) - since) / (until - since) * (W - LEFT);
   const height = TOP + ROW + GAP + MODE + 22;
   const root = svg('svg', { viewBox: '0 0 ' + W + ' ' + height, role: 'img',
-                            'aria-label': 'Status und Modus der letzten 24 Stunden' });
-  svg('text', { x: 0, y: TOP + ROW / 2 + 4, class: 'rowlabel' }, root).textContent = 'Status';
-  svg('text', { x: 0, y: TOP + ROW + GAP + MODE - 1, class: 'rowlabel' }, root).textContent = 'Modus';
+                            'aria-label': t('timelineLabel') });
+  svg('text', { x: 0, y: TOP + ROW / 2 + 4, class: 'rowlabel' }, root).textContent = t('statusRow');
+  svg('text', { x: 0, y: TOP + ROW + GAP + MODE - 1, class: 'rowlabel' }, root).textContent = t('modeRow');
   const states = entries.filter((e) => e.kind === 'state');
   const seen = new Set();
   states.forEach((entry, i) => {
@@ -324,12 +507,12 @@ function drawTimeline(history) {
       const to = entry.until ? Date.parse(entry.until) : until;
       titled(svg('rect', { x: x(at), y: TOP, width: Math.max(1, x(to) - x(at)), height: ROW,
                            class: 's-unreachable' }, root),
-             'nicht erreichbar ab ' + clock(at) + (entry.error ? ': ' + entry.error : ''));
+             t('unreachableFrom', clock(at)) + (entry.error ? ': ' + fromService(entry.error) : ''));
       seen.add('s-unreachable');
     } else if (entry.kind === 'press') {
       titled(svg('line', { x1: x(at), x2: x(at), y1: TOP - 2, y2: TOP + ROW + GAP + MODE + 2,
                            class: 'press' }, root),
-             entry.button + ' ' + clock(at) + (entry.ok === false ? ' (fehlgeschlagen)' : ''));
+             entry.button + ' ' + clock(at) + (entry.ok === false ? t('failedPress') : ''));
     }
   }
   // A label at every sixth full hour.
@@ -342,10 +525,10 @@ function drawTimeline(history) {
   }
   const box = document.createDocumentFragment();
   box.appendChild(root);
-  if (states.length === 0) box.appendChild(empty('noch kein Statuswechsel'));
+  if (states.length === 0) box.appendChild(empty(t('noStatusChange')));
   const legend = document.createElement('ul');
   legend.className = 'legend';
-  const names = { 's-unreachable': 'nicht erreichbar' };
+  const names = { 's-unreachable': t('boxUnreachable') };
   for (const key of [...STATUS_WORDS.map((w) => 's-' + w), 's-unreachable', ...MODE_WORDS.map((w) => 'm-' + w)]) {
     if (!seen.has(key)) continue;
     const item = document.createElement('li');
@@ -362,8 +545,10 @@ async function loadHistory() {
   clearTimeout(historyTimer);
   historyTimer = setTimeout(loadHistory, HISTORY_MS);
   const reply = await call('history');
+  if (reply.status === 401) return;  // the login shows, and the timer stopped
+  loadDiagnosis();
   const history = reply.status === 200 ? parse(reply.text) : null;
-  $('timeline').replaceChildren(history ? drawTimeline(history) : empty('kein Verlauf'));
+  $('timeline').replaceChildren(history ? drawTimeline(history) : empty(t('noHistory')));
   loadSessions();
 }
 
@@ -375,7 +560,7 @@ async function loadSessions() {
   if (sessions.length === 0) {
     const item = document.createElement('li');
     item.className = 'empty';
-    item.textContent = body ? 'keine Ladevorgänge' : 'kein Verlauf';
+    item.textContent = body ? t('noSessions') : t('noHistory');
     list.replaceChildren(item);
     return;
   }
@@ -385,16 +570,58 @@ async function loadSessions() {
     const item = document.createElement('li');
     const when = document.createElement('span');
     when.textContent = day(start) + ' ' + clock(start) +
-      (Number.isNaN(end) ? ' – läuft' : '–' + clock(end));
+      (Number.isNaN(end) ? t('stillCharging') : '–' + clock(end));
     const detail = document.createElement('span');
     detail.className = 'detail';
-    const parts = [duration(session.charging_seconds || 0) + ' geladen'];
+    const parts = [t('charged', duration(session.charging_seconds || 0))];
     if (Array.isArray(session.modes) && session.modes.length) parts.push(session.modes.join(', '));
-    if (session.presses) parts.push(session.presses + (session.presses === 1 ? ' Tastendruck' : ' Tastendrücke'));
+    if (session.presses) parts.push(t('presses', session.presses));
     detail.textContent = parts.join(' · ');
     item.append(when, detail);
     return item;
   }));
+}
+
+// ---- the diagnosis ---------------------------------------------------------------
+
+// At a glance, from the document the report button downloads: which buttons
+// and words the last read of the box's page found. The picture costs a
+// page load of the box, so it is taken only when asked for.
+async function loadDiagnosis() {
+  const reply = await call('diagnostics');
+  const body = reply.status === 200 ? parse(reply.text) : null;
+  const list = $('diagnosis');
+  const page = body && body.page;
+  const fact = (label, text, bad) => {
+    const dt = document.createElement('dt');
+    dt.textContent = label;
+    const dd = document.createElement('dd');
+    dd.textContent = text;
+    if (bad) dd.className = 'bad';
+    return [dt, dd];
+  };
+  if (!page) {
+    list.replaceChildren(...fact(t('boxPage'), body ? t('notReadYet') : t('failedWith', reply.status)));
+    return;
+  }
+  const found = (page.buttons || []).filter((b) => b.found).map((b) => b.button + ' (' + b.label + ')');
+  const missing = page.buttons_not_found || [];
+  const words = page.words_not_found || [];
+  list.replaceChildren(
+    ...fact(t('boxPage'), page.url + (page.http_status ? ' (HTTP ' + page.http_status + ')' : '')),
+    ...fact(t('buttonsFound'), found.length ? found.join(', ') : t('none'), found.length === 0),
+    ...fact(t('buttonsMissing'), missing.length ? missing.join(', ') : t('none'), missing.length > 0),
+    ...fact(t('wordsMissing'), words.length ? words.join(', ') : t('allFound'), words.length > 0));
+}
+
+function takePicture() {
+  const picture = $('picture');
+  const note = $('picture-note');
+  note.textContent = t('takingPicture');
+  picture.onload = () => { note.textContent = ''; picture.hidden = false; loadDiagnosis(); };
+  picture.onerror = () => { note.textContent = t('noPicture'); picture.hidden = true; };
+  // A new address each time: the browser must not show the last one.
+  picture.src = 'diagnostics/page.png?at=' + Date.now();
 }
 
 // ---- start -------------------------------------------------------------------
@@ -408,7 +635,9 @@ async function begin() {
 }
 
 document.addEventListener('DOMContentLoaded', () => {
+  translatePage();
   $('login-form').addEventListener('submit', login);
+  $('take-picture').addEventListener('click', takePicture);
   for (const button of document.querySelectorAll('[data-command]')) {
     button.addEventListener('click', () => press(button));
   }
