@@ -38,7 +38,7 @@ struct HeadlessShellFlag {
 // prefixes ending in '*' (LaunchSettings::kept_variables).
 struct KeptVariables {
   std::vector<std::string> names;
-  bool operator==(const HiddenVariables&) const = default;
+  bool operator==(const KeptVariables&) const = default;
 };
 using BrowserOption =
     std::variant<DefaultLaunchOptions, BrowserFlag, HeadlessShellFlag, WindowSize, KeptVariables>;
