@@ -6,6 +6,7 @@ complete -c ladewartd -o host -l host -x -a '(__fish_print_hostnames)' -d 'Addre
 complete -c ladewartd -o ingress-listen -l ingress-listen -x -a '0.0.0.0:8099 [::]:8099' -d "Listener for Home Assistant's ingress proxy"
 complete -c ladewartd -o ingress-peer -l ingress-peer -x -a '172.30.32.2' -d 'The one address the ingress listener takes'
 complete -c ladewartd -o listen -l listen -x -a '127.0.0.1:8468 [::1]:8468 0.0.0.0:8468' -d 'Address and port of the HTTP API'
+complete -c ladewartd -o probe -l probe -x -a '127.0.0.1:8468 [::1]:8468 0.0.0.0:8468' -d 'Only ask the service there whether it is healthy'
 complete -c ladewartd -o token-file -l token-file -r -F -d 'File holding the bearer token'
 complete -c ladewartd -o idle-close -l idle-close -x -a '30s 5m 10m 1h' -d 'Close the browser after this long unused'
 complete -c ladewartd -o refresh -l refresh -x -a '0 30s 60s 5m' -d 'Read the wallbox this often to keep its state'

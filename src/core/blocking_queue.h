@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/scope.h"
 
 namespace core {
@@ -29,8 +29,13 @@ class BlockingQueue {
   // before there was room.
   bool put(T item, std::stop_token stop) {
     {
-      std::unique_lock lock(mu_);
-      if (!not_full_.wait(lock, stop, [this] { return has_room(); })) return false;
+      MutexLock lock(mu_);
+      if (!not_full_.wait(lock.unique(), stop, [this] {
+            mu_.assert_held();
+            return has_room();
+          })) {
+        return false;
+      }
       items_.push_back(std::move(item));
     }
     not_empty_.notify_one();
@@ -41,8 +46,13 @@ class BlockingQueue {
   std::optional<T> take(std::stop_token stop) {
     std::optional<T> item;
     {
-      std::unique_lock lock(mu_);
-      if (!not_empty_.wait(lock, stop, [this] { return !items_.empty(); })) return std::nullopt;
+      MutexLock lock(mu_);
+      if (!not_empty_.wait(lock.unique(), stop, [this] {
+            mu_.assert_held();
+            return !items_.empty();
+          })) {
+        return std::nullopt;
+      }
       item.emplace(std::move(items_.front()));
       items_.pop_front();
     }
@@ -62,18 +72,18 @@ class BlockingQueue {
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  bool has_room() const { return capacity_ == 0 || items_.size() < capacity_; }
+  bool has_room() const REQUIRES(mu_) { return capacity_ == 0 || items_.size() < capacity_; }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> items_;  // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace core

@@ -25,26 +25,25 @@ struct Queue::State {
 
   const int fd;
   const Limits limits;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable work;     // lines queued, or the end
   std::condition_variable written;  // a batch went out
-  // Guarded by mu:
-  std::deque<std::string> lines;
-  std::size_t bytes = 0;
-  std::uint64_t dropped = 0;  // since the writer last took the queue
-  std::uint64_t queued = 0;   // lines taken in (or dropped), ever
-  std::uint64_t done = 0;     // of those, written or told as dropped
-  bool ending = false;
+  std::deque<std::string> lines GUARDED_BY(mu);
+  std::size_t bytes GUARDED_BY(mu) = 0;
+  std::uint64_t dropped GUARDED_BY(mu) = 0;  // since the writer last took the queue
+  std::uint64_t queued GUARDED_BY(mu) = 0;   // lines taken in (or dropped), ever
+  std::uint64_t done GUARDED_BY(mu) = 0;     // of those, written or told as dropped
+  bool ending GUARDED_BY(mu) = false;
 };
 
 namespace {
 
-std::mutex sink_mu;
-Sink current_sink;                 // guarded by sink_mu; empty means standard error
-std::uint64_t access_dropped = 0;  // guarded by sink_mu: request lines not written
+Mutex sink_mu;
+Sink current_sink GUARDED_BY(sink_mu);                 // empty means standard error
+std::uint64_t access_dropped GUARDED_BY(sink_mu) = 0;  // request lines not written
 
-std::mutex queue_mu;
-std::shared_ptr<Queue::State> active_queue;  // guarded by queue_mu
+Mutex queue_mu;
+std::shared_ptr<Queue::State> active_queue GUARDED_BY(queue_mu);
 
 RateLimiter& limiter() {
   static RateLimiter* const kLimiter = new RateLimiter;  // never destroyed: any thread may log late
@@ -59,7 +58,7 @@ std::string stamped(std::string_view message) {
 }
 
 std::shared_ptr<Queue::State> queue_in_use() {
-  std::lock_guard lock(queue_mu);
+  MutexLock lock(queue_mu);
   return active_queue;
 }
 
@@ -79,7 +78,7 @@ std::string one_line(std::string_view message) {
 }
 
 void write_out(int fd, std::string_view text) {
-  std::lock_guard lock(sink_mu);
+  MutexLock lock(sink_mu);
   if (current_sink) {
     current_sink(text);
   } else {
@@ -90,7 +89,7 @@ void write_out(int fd, std::string_view text) {
 // Never blocks: a full queue drops the line.
 void push(Queue::State& q, std::string line) {
   {
-    std::lock_guard lock(q.mu);
+    MutexLock lock(q.mu);
     ++q.queued;
     if (q.lines.size() >= q.limits.lines || q.bytes + line.size() > q.limits.bytes) {
       ++q.dropped;
@@ -104,9 +103,12 @@ void push(Queue::State& q, std::string line) {
 
 void writer(const std::shared_ptr<Queue::State>& state) {
   Queue::State& q = *state;
-  std::unique_lock lock(q.mu);
+  MutexLock lock(q.mu);
   for (;;) {
-    q.work.wait(lock, [&] { return !q.lines.empty() || q.dropped > 0 || q.ending; });
+    q.work.wait(lock.unique(), [&] {
+      q.mu.assert_held();
+      return !q.lines.empty() || q.dropped > 0 || q.ending;
+    });
     if (q.lines.empty() && q.dropped == 0) return;  // ending, and all written
     // The whole queue at once: callers find it empty again at once, while
     // this thread may wait long for standard error to take the batch.
@@ -138,7 +140,7 @@ void emit(std::string_view message) {
     return;
   }
   std::string line = stamped(message);
-  std::lock_guard lock(sink_mu);
+  MutexLock lock(sink_mu);
   if (current_sink) {
     current_sink(line);
   } else {
@@ -188,12 +190,15 @@ void fatal_line(std::string_view message) {
   }
   // Past the queue's bounds: the last word of a process is never dropped.
   // Its text is kept as it is, as without a queue.
-  std::unique_lock lock(q->mu);
+  MutexLock lock(q->mu);
   const std::uint64_t mine = ++q->queued;
   q->lines.push_back(stamped(message));
   q->bytes += q->lines.back().size();
   q->work.notify_one();
-  q->written.wait_for(lock, Queue::kFatalWait, [&] { return q->done >= mine; });
+  q->written.wait_for(lock.unique(), Queue::kFatalWait, [&] {
+    q->mu.assert_held();
+    return q->done >= mine;
+  });
 }
 
 void access(std::string_view message) {
@@ -202,7 +207,7 @@ void access(std::string_view message) {
     return;
   }
   std::string line = stamped(message);
-  std::lock_guard lock(sink_mu);
+  MutexLock lock(sink_mu);
   if (current_sink) {
     current_sink(line);
     return;
@@ -235,31 +240,34 @@ Queue::Queue(int fd, Limits limits) : state_(std::make_shared<State>(fd, limits)
   // The thread holds the state too: should standard error never take the
   // last lines, the thread is left behind, blocked, and the state with it.
   std::thread([state = state_] { writer(state); }).detach();
-  std::lock_guard lock(queue_mu);
+  MutexLock lock(queue_mu);
   active_queue = state_;
 }
 
 Queue::~Queue() {
   {
-    std::lock_guard lock(queue_mu);
+    MutexLock lock(queue_mu);
     if (active_queue == state_) active_queue.reset();
   }
   drain(kDrainWait);
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->ending = true;
   }
   state_->work.notify_one();
 }
 
 bool Queue::drain(std::chrono::nanoseconds wait) {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   const std::uint64_t upto = state_->queued;
-  return state_->written.wait_for(lock, wait, [&] { return state_->done >= upto; });
+  return state_->written.wait_for(lock.unique(), wait, [&] {
+    state_->mu.assert_held();
+    return state_->done >= upto;
+  });
 }
 
 bool RateLimiter::admit(std::string_view kind, Clock::time_point now, std::uint64_t& left_out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = buckets_.find(kind);
   if (it == buckets_.end()) {
     if (buckets_.size() >= kMaxKinds) {
@@ -288,13 +296,13 @@ bool RateLimiter::admit(std::string_view kind, Clock::time_point now, std::uint6
 }
 
 ScopedSink::ScopedSink(Sink sink) {
-  std::lock_guard lock(sink_mu);
+  MutexLock lock(sink_mu);
   previous_ = std::move(current_sink);
   current_sink = std::move(sink);
 }
 
 ScopedSink::~ScopedSink() {
-  std::lock_guard lock(sink_mu);
+  MutexLock lock(sink_mu);
   current_sink = std::move(previous_);
 }
 

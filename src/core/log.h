@@ -9,9 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/mutex.h"
 
 namespace core::log {
 
@@ -119,8 +120,8 @@ class RateLimiter {
     Clock::time_point last;
     std::uint64_t left_out = 0;
   };
-  std::mutex mu_;
-  std::map<std::string, Bucket, std::less<>> buckets_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Bucket, std::less<>> buckets_ GUARDED_BY(mu_);
 };
 
 // Where finished lines go; standard error unless a test captures them.

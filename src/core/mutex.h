@@ -1,13 +1,14 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 // The locking notes ("guarded by mu_") written so that a compiler can check
 // them: clang's thread-safety analysis (-Wthread-safety) reports a guarded
 // field touched without its mutex, a function that needs a lock called
 // without it, and a lock taken twice. g++ has no such analysis; there the
 // macros are empty and the notes are comments that read the same. CI runs
-// clang over the service's sources once (.ci/run, step "locks").
+// clang over the sources of the whole tree once (.ci/run, step "locks").
 //
 // The analysis knows only types that say they are locks, which std::mutex
 // does not in libstdc++: core::Mutex and core::MutexLock below are
@@ -27,6 +28,8 @@
 #define CAPABILITY(name) LADEWART_THREAD_ANNOTATION(capability(name))
 #define SCOPED_CAPABILITY LADEWART_THREAD_ANNOTATION(scoped_lockable)
 #define ACQUIRE(...) LADEWART_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) LADEWART_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) LADEWART_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE(...) LADEWART_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ASSERT_HELD(...) LADEWART_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 
@@ -67,6 +70,43 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// A std::shared_mutex the analysis knows: many readers (SharedLock) or one
+// writer (WriterLock). Any thread.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds `mu` alone for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds `mu` for reading, beside other readers, for its scope.
+class SCOPED_CAPABILITY SharedLock {
+ public:
+  explicit SharedLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~SharedLock() RELEASE() { mu_.unlock_shared(); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace core

@@ -22,7 +22,7 @@ struct OptionSpec {
   std::string_view name;          // without dashes
   std::string_view value_name;    // after the name in the summary: "string", "HOST"
   std::string_view help;
-  std::string_view default_text;  // shown as "(default ...)"; empty: nothing shown
+  std::string_view default_text = {};  // shown as "(default ...)"; empty: nothing shown
 };
 
 // Parsing ended the program: `diagnostics` goes to standard error as it is

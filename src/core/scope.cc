@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "core/mutex.h"
+
 namespace core {
 namespace internal {
 
@@ -20,7 +22,7 @@ struct ScopeState {
 
   void end_with(Error why) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (reason) return;
       reason = std::move(why);
     }
@@ -35,13 +37,13 @@ struct ScopeState {
   void deadline_reached(const std::shared_ptr<ScopeState>& self, bool forced);
 
   std::stop_source source;
-  std::mutex mu;
-  std::optional<Error> reason;  // guarded by mu; set once
+  Mutex mu;
+  std::optional<Error> reason GUARDED_BY(mu);  // set once
 
   // Set once before the scope is shared; empty for a scope without deadline.
   std::optional<Error> deadline_reason;
-  int holds = 0;                 // guarded by mu: live DeadlineHolds on this scope
-  bool deadline_passed = false;  // guarded by mu: passed while held
+  int holds GUARDED_BY(mu) = 0;                 // live DeadlineHolds on this scope
+  bool deadline_passed GUARDED_BY(mu) = false;  // passed while held
   // The scope's entries in the timer, for removal when the scope goes. Set
   // before the scope is shared, or by the timer thread under mu while it
   // holds a reference; read only by the destructor.
@@ -76,7 +78,7 @@ class DeadlineTimer {
   TimerKey add(Clock::time_point when, std::weak_ptr<ScopeState> scope, bool forced) {
     TimerKey key;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       key = {when, ++last_number_};
       entries_.emplace(key, Entry{std::move(scope), forced});
     }
@@ -85,7 +87,7 @@ class DeadlineTimer {
   }
 
   void remove(const TimerKey& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(key);
   }
 
@@ -98,17 +100,17 @@ class DeadlineTimer {
   DeadlineTimer() { std::thread([this] { serve(); }).detach(); }
 
   void serve() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.unique());
         continue;
       }
       auto first = entries_.begin();
       // A copy: the entry may be removed (its node freed) while this waits.
       const Clock::time_point due_at = first->first.first;
       if (Clock::now() < due_at) {
-        cv_.wait_until(lock, due_at);
+        cv_.wait_until(lock.unique(), due_at);
         continue;
       }
       Entry due = std::move(first->second);
@@ -124,10 +126,10 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<TimerKey, Entry> entries_;  // guarded by mu_
-  std::uint64_t last_number_ = 0;      // guarded by mu_
+  std::map<TimerKey, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t last_number_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -142,7 +144,7 @@ ScopeState::~ScopeState() {
 
 void ScopeState::deadline_reached(const std::shared_ptr<ScopeState>& self, bool forced) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (reason) return;
     if (holds > 0 && !forced) {
       deadline_passed = true;
@@ -185,7 +187,7 @@ Scope Scope::make_child(std::optional<std::chrono::steady_clock::time_point> dea
   state->parent_link.emplace(parent->source.get_token(), std::function<void()>([raw, parent] {
                                std::optional<Error> why;
                                {
-                                 std::lock_guard lock(parent->mu);
+                                 MutexLock lock(parent->mu);
                                  why = parent->reason;
                                }
                                raw->end_with(why ? *why : Error::canceled());
@@ -204,17 +206,17 @@ void Scope::end() const { state_->end_with(Error::canceled()); }
 bool Scope::ended() const { return state_->source.stop_requested(); }
 
 Error Scope::reason() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->reason ? *state_->reason : Error::canceled();
 }
 
 std::stop_token Scope::token() const { return state_->source.get_token(); }
 
 void Scope::wait_ended() const {
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, token(), [] { return false; });
+  MutexLock lock(m);
+  cv.wait(lock.unique(), token(), [] { return false; });
 }
 
 std::shared_ptr<void> Scope::find_value(std::type_index type) const {
@@ -228,7 +230,7 @@ DeadlineHold Scope::hold_deadline() const {
   DeadlineHold hold;
   for (std::shared_ptr<ScopeState> s = state_; s != nullptr; s = s->parent) {
     if (!s->deadline_reason) continue;
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     ++s->holds;
     hold.held_.push_back(s);
   }
@@ -248,7 +250,7 @@ void DeadlineHold::release() {
   for (const std::shared_ptr<ScopeState>& s : held_) {
     bool end_now = false;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       --s->holds;
       end_now = s->holds == 0 && s->deadline_passed && !s->reason;
     }

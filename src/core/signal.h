@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/scope.h"
 
 namespace core {
@@ -30,9 +29,9 @@ class Signal {
   Status wait(const Scope& scope) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool raised_;  // guarded by mu_
+  bool raised_ GUARDED_BY(mu_);
 };
 
 }  // namespace core

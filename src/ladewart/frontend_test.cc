@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "ladewart/output.h"
+#include "wallbox/environment.h"
 
 namespace ladewart {
 namespace {
@@ -285,32 +286,10 @@ TEST_F(FrontendTest, EmptyHostFormsTheAddressDirectly) {
   EXPECT_EQ(events_[2], "send //button[span[text()=\"Set Eco\"]] http:///wallbox in run 1");
 }
 
-TEST_F(FrontendTest, LaunchOptionsAreTheDefaultsThenTheProgramsEight) {
+TEST_F(FrontendTest, LaunchesWithTheWallboxLayersBrowserOptions) {
   run({});
   ASSERT_EQ(launch_options_.size(), 1u);
-  const std::vector<wallbox::BrowserOption>& options = launch_options_[0];
-  ASSERT_EQ(options.size(), 9u);
-  EXPECT_TRUE(std::holds_alternative<wallbox::DefaultLaunchOptions>(options[0]));
-  const std::pair<const char*, bool> flags[] = {
-      {"headless", true},         {"disable-gpu", true},        {"no-sandbox", true},
-      {"disable-dev-shm-usage", true}, {nullptr, false},        {"enable-automation", false},
-      {"disable-extensions", true}, {"disable-background-timer-throttling", false},
-  };
-  for (std::size_t i = 0; i < 8; ++i) {
-    SCOPED_TRACE(i);
-    const wallbox::BrowserOption& option = options[i + 1];
-    if (flags[i].first == nullptr) {
-      const auto* size = std::get_if<wallbox::WindowSize>(&option);
-      ASSERT_NE(size, nullptr);
-      EXPECT_EQ(size->width, 10);
-      EXPECT_EQ(size->height, 10);
-      continue;
-    }
-    const auto* flag = std::get_if<wallbox::BrowserFlag>(&option);
-    ASSERT_NE(flag, nullptr);
-    EXPECT_EQ(flag->name, flags[i].first);
-    EXPECT_EQ(flag->value, (std::variant<bool, std::string>(flags[i].second)));
-  }
+  EXPECT_EQ(launch_options_[0], wallbox::browser_options());
 }
 
 }  // namespace

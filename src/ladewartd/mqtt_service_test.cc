@@ -46,6 +46,8 @@ class ServiceMqttTest : public ::testing::Test {
     MqttSettings mqtt;
     mqtt.url = broker_.url();
     mqtt.client_id = "ladewart-box";
+    mqtt.prefix = "ladewart";
+    mqtt.discovery_prefix = "homeassistant";
     mqtt.first_retry = 50ms;
     settings.mqtt = mqtt;
     service_ = std::make_unique<Service>(settings, core::Scope::background());

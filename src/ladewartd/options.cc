@@ -1,9 +1,14 @@
 #include "ladewartd/options.h"
 
+#include "ladewartd/api/token.h"
+#include "ladewartd/service.h"
+#include "wallbox/jobs.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 namespace ladewartd {
@@ -153,79 +158,158 @@ core::Status set_state_dir(Options& options, std::string_view value) {
   return {};
 }
 
-// One row per option: how the summary shows it, and its setter. Sorted by
-// name: the summary lists them in this order. A new option is one row here
-// (and its field in Options).
+// How an option's value is written back: what option_values() shows and,
+// for Options{}, the default the summary shows. Each writes a text the
+// option's setter takes again.
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+  using std::chrono::nanoseconds;
+  // The largest unit that says it in a whole number, as people write it.
+  constexpr std::pair<nanoseconds, std::string_view> kUnits[] = {
+      {std::chrono::hours(1), "h"},
+      {std::chrono::minutes(1), "m"},
+      {std::chrono::seconds(1), "s"},
+      {std::chrono::milliseconds(1), "ms"},
+  };
+  if (duration == nanoseconds::zero()) return "0";
+  for (const auto& [unit, name] : kUnits) {
+    if (duration % unit == nanoseconds::zero()) {
+      return std::to_string(duration / unit) + std::string(name);
+    }
+  }
+  return std::to_string(std::chrono::duration<double>(duration).count()) + "s";
+}
+
+template <auto field>
+std::string value_text(const Options& options) {
+  const auto& value = options.*field;
+  using Value = std::remove_cvref_t<decltype(value)>;
+  if constexpr (std::is_same_v<Value, std::string>) {
+    return value;
+  } else if constexpr (std::is_same_v<Value, int>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_same_v<Value, std::chrono::nanoseconds>) {
+    return duration_text(value);
+  } else if constexpr (std::is_same_v<Value, ListenAddress>) {
+    return format_listen_address(value);
+  } else if constexpr (std::is_same_v<Value, std::optional<ListenAddress>>) {
+    return value ? format_listen_address(*value) : "";
+  } else {
+    // The repeatable ones: each value once, as it would be given.
+    static_assert(std::is_same_v<Value, std::vector<std::string>>);
+    std::string joined;
+    for (const std::string& item : value) joined += (joined.empty() ? "" : " ") + item;
+    return joined;
+  }
+}
+
+// One row per option: how the summary shows it, its setter, and its value
+// in a set of options. Sorted by name: the summary lists them in this order.
+// A new option is one row here and its field in Options; its default only
+// on the field.
 struct OptionRow {
-  core::OptionSpec option;  // name, value word, help, default
+  core::OptionSpec option;  // name, value word, help; the default is filled in from `value`
   core::Status (*set)(Options& options, std::string_view value);
+  std::string (*value)(const Options& options);
+  // Shown as the default instead of value(Options{}) where the default is
+  // not one value: it depends on another option or the environment.
+  std::string_view default_note = {};
+  // A file holding a secret: option_values() says only whether it is set.
+  bool secret = false;
 };
 
-constexpr OptionRow kRows[] = {
+// As the summary shows it: the default is the one the program falls back
+// to, which only depends on -mqtt.
+const std::string kRefreshNote =
+    "0, or " + std::to_string(kMqttRefresh.count()) + "s with -mqtt";
+
+const OptionRow kRows[] = {
     {{"allow-host", "NAME",
       "also accept requests whose Host is NAME (repeatable; loopback names and the listen "
-      "address are always accepted)",
-      ""},
-     set_allow_host},
-    {{"history-days", "N", "keep the charging log's entries this many days", "400"},
-     set_history_days},
-    {{"host", "HOST", "address of the Enpal Box (required)", ""}, set_text<&Options::host>},
-    {{"idle-close", "DURATION", "close the browser after this long without requests", "10m"},
-     set_idle_close},
+      "address are always accepted)"},
+     set_allow_host, value_text<&Options::allow_hosts>},
+    {{"history-days", "N", "keep the charging log's entries this many days"}, set_history_days,
+     value_text<&Options::history_days>},
+    {{"host", "HOST", "address of the Enpal Box (required)"}, set_text<&Options::host>,
+     value_text<&Options::host>},
+    {{"idle-close", "DURATION", "close the browser after this long without requests"},
+     set_idle_close, value_text<&Options::idle_close>},
     {{"ingress-listen", "ADDR:PORT",
       "address and port of a second listener for Home Assistant's ingress proxy: no token, "
-      "only -ingress-peer gets in (needs -ingress-peer)",
-      ""},
-     set_ingress_listen},
+      "only -ingress-peer gets in (needs -ingress-peer)"},
+     set_ingress_listen, value_text<&Options::ingress_listen>},
     {{"ingress-peer", "ADDR",
-      "the one address the ingress listener takes connections from (needs -ingress-listen)", ""},
-     set_ingress_peer},
-    {{"listen", "ADDR:PORT", "address and port of the HTTP API", "127.0.0.1:8468"}, set_listen},
+      "the one address the ingress listener takes connections from (needs -ingress-listen)"},
+     set_ingress_peer, value_text<&Options::ingress_peer>},
+    {{"listen", "ADDR:PORT", "address and port of the HTTP API"}, set_listen,
+     value_text<&Options::listen>},
     {{"mqtt", "URL",
       "MQTT broker to publish the state to and take commands from: mqtt://HOST[:PORT] or "
-      "mqtts://HOST[:PORT] (TLS)",
-      ""},
-     set_mqtt},
+      "mqtts://HOST[:PORT] (TLS)"},
+     set_mqtt, value_text<&Options::mqtt_url>},
     {{"mqtt-ca-file", "PATH",
-      "certificate authority of an mqtts:// broker (default: the system's store)", ""},
-     set_text<&Options::mqtt_ca_file>},
+      "certificate authority of an mqtts:// broker (default: the system's store)"},
+     set_text<&Options::mqtt_ca_file>, value_text<&Options::mqtt_ca_file>},
     {{"mqtt-discovery-prefix", "PREFIX",
-      "topic prefix of Home Assistant's MQTT discovery (empty: no discovery)", "homeassistant"},
-     set_mqtt_discovery_prefix},
-    {{"mqtt-password-file", "PATH", "file holding the MQTT password (needs -mqtt-user)", ""},
-     set_text<&Options::mqtt_password_file>},
-    {{"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics", "ladewart"}, set_mqtt_prefix},
-    {{"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)", ""}, set_mqtt_user},
+      "topic prefix of Home Assistant's MQTT discovery (empty: no discovery)"},
+     set_mqtt_discovery_prefix, value_text<&Options::mqtt_discovery_prefix>},
+    {{"mqtt-password-file", "PATH", "file holding the MQTT password (needs -mqtt-user)"},
+     set_text<&Options::mqtt_password_file>, value_text<&Options::mqtt_password_file>, {},
+     true},
+    {{"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics"}, set_mqtt_prefix,
+     value_text<&Options::mqtt_prefix>},
+    {{"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)"}, set_mqtt_user,
+     value_text<&Options::mqtt_user>},
     {{"probe", "ADDR:PORT",
       "only ask the service listening there whether it is healthy (GET /healthz); exit 0 if "
-      "so, 1 if not",
-      ""},
-     set_probe},
+      "so, 1 if not"},
+     set_probe, value_text<&Options::probe>},
     {{"refresh", "DURATION",
-      "read the wallbox this often to keep its state (at least 5s; 0: only when asked)",
-      "0, or 60s with -mqtt"},
-     set_refresh},
+      "read the wallbox this often to keep its state (at least 5s; 0: only when asked)"},
+     set_refresh, value_text<&Options::refresh>, kRefreshNote},
     {{"state-dir", "DIR",
       "directory of the charging log (charging-log.sqlite3); without one the log is kept in "
-      "memory while the service runs",
-      "$STATE_DIRECTORY"},
-     set_state_dir},
+      "memory while the service runs"},
+     set_state_dir, value_text<&Options::state_dir>, "$STATE_DIRECTORY"},
     {{"token-file", "PATH",
-      "file holding the token that requests must send as \"Authorization: Bearer <token>\"", ""},
-     set_text<&Options::token_file>},
+      "file holding the token that requests must send as \"Authorization: Bearer <token>\""},
+     set_text<&Options::token_file>, value_text<&Options::token_file>, {}, true},
 };
 
-// The rows' options, for the parser and the summary.
-constexpr auto kOptions = [] {
-  std::array<core::OptionSpec, std::size(kRows)> options{};
-  for (std::size_t i = 0; i < options.size(); ++i) options[i] = kRows[i].option;
-  return options;
-}();
+// The rows' options, for the parser and the summary, each with its
+// default from Options{}. Made once, on first use; never changed after.
+std::span<const core::OptionSpec> option_specs() {
+  struct Specs {
+    std::array<std::string, std::size(kRows)> defaults;
+    std::array<core::OptionSpec, std::size(kRows)> specs;
+    Specs() {
+      const Options defaults_of;
+      for (std::size_t i = 0; i < specs.size(); ++i) {
+        defaults[i] = kRows[i].default_note.empty() ? kRows[i].value(defaults_of)
+                                                    : std::string(kRows[i].default_note);
+        specs[i] = kRows[i].option;
+        specs[i].default_text = defaults[i];
+      }
+    }
+  };
+  static const Specs kSpecs;
+  return kSpecs.specs;
+}
 
 }  // namespace
 
 std::string option_summary(std::string_view program) {
-  return core::option_summary(program, kOptions);
+  return core::option_summary(program, option_specs());
+}
+
+std::vector<OptionValue> option_values(const Options& options) {
+  std::vector<OptionValue> values;
+  for (const OptionRow& row : kRows) {
+    std::string value = row.value(options);
+    if (row.secret) value = value.empty() ? "not set" : "set";
+    values.push_back({row.option.name, std::move(value), row.secret});
+  }
+  return values;
 }
 
 core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
@@ -270,10 +354,10 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
                                                 std::string_view default_state_dir) {
   const std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
   auto fail_with = [&](std::string_view message) {
-    return std::unexpected(core::usage_error(message, program, kOptions));
+    return std::unexpected(core::usage_error(message, program, option_specs()));
   };
   Options options;
-  auto parsed = core::parse_options(args, kOptions,
+  auto parsed = core::parse_options(args, option_specs(),
                                     [&options](std::size_t index, std::string_view value) {
                                       return kRows[index].set(options, value);
                                     });
@@ -316,6 +400,48 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
     }
   }
   return options;
+}
+
+core::Result<ServiceSettings> service_settings(const Options& options, std::string_view version) {
+  // Every field an option feeds is set here, also where the option was not
+  // given: the default lives on the Options field, not in the rooms.
+  ServiceSettings settings;
+  settings.box_url = "http://" + options.host + "/wallbox";
+  settings.listen = options.listen;
+  settings.allow_hosts = options.allow_hosts;
+  settings.ingress_listen = options.ingress_listen;
+  settings.ingress_peer = options.ingress_peer;
+  settings.idle_close = options.idle_close;
+  settings.refresh = options.refresh;
+  settings.state_dir = options.state_dir;
+  settings.history_days = options.history_days;
+  settings.job_timeout = wallbox::job_timeout();
+  settings.jobs = wallbox::browser_jobs(kPageTextUnits);
+  settings.version = std::string(version);
+  if (!options.token_file.empty()) {
+    core::Result<std::string> token = read_token_file(options.token_file);
+    if (!token) return std::unexpected(std::move(token.error()));
+    settings.token = std::move(*token);
+  }
+  if (!options.mqtt_url.empty()) {
+    MqttSettings mqtt;
+    mqtt.url = options.mqtt_url;
+    mqtt.ca_file = options.mqtt_ca_file;
+    mqtt.user = options.mqtt_user;
+    mqtt.prefix = options.mqtt_prefix;
+    mqtt.discovery_prefix = options.mqtt_discovery_prefix;
+    mqtt.client_id = mqtt_client_id(options.host);
+    mqtt.box_url = settings.box_url;
+    mqtt.version = std::string(version);
+    if (!options.mqtt_password_file.empty()) {
+      core::Result<std::string> password =
+          read_secret_file(options.mqtt_password_file, "MQTT password file");
+      if (!password) return std::unexpected(std::move(password.error()));
+      mqtt.password = std::move(*password);
+    }
+    settings.mqtt = std::move(mqtt);
+  }
+  return settings;
 }
 
 }  // namespace ladewartd

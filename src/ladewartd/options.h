@@ -15,7 +15,12 @@
 
 namespace ladewartd {
 
-// The options of the service's command line.
+struct ServiceSettings;
+
+// The options of the service's command line. Each field's initializer is
+// the option's default, written only here: the summary (-h) shows it from
+// the field, and service_settings() hands it on to the rooms, none of which
+// keeps a default of its own for it.
 struct Options {
   std::string host;                                  // -host: the box; required
   ListenAddress listen{"127.0.0.1", 8468};           // -listen ADDR:PORT
@@ -40,6 +45,8 @@ struct Options {
   // without them.
   std::optional<ListenAddress> ingress_listen;
   std::string ingress_peer;  // a numeric address, as inet_ntop writes it
+
+  bool operator==(const Options&) const = default;
 };
 
 // The shortest refresh, and the one that -mqtt brings when -refresh is not
@@ -87,8 +94,27 @@ std::expected<Options, ParseExit> parse_options(std::span<const std::string> arg
                                                 std::string_view default_mqtt_password_file = {},
                                                 std::string_view default_state_dir = {});
 
-// "Usage of <program>:" and one entry per option, sorted by name.
+// "Usage of <program>:" and one entry per option, sorted by name; an
+// option's default is its field's value in Options{}.
 std::string option_summary(std::string_view program);
+
+// One option as `options` have it, in the order of the summary.
+struct OptionValue {
+  std::string_view name;  // without dashes
+  // As it would be written on the command line ("10m", "127.0.0.1:8468");
+  // empty: not given and no default. A secret's is "set" or "not set".
+  std::string value;
+  // The option names a secret (a file holding a token or password): its
+  // value is not shown, only whether it is set.
+  bool secret = false;
+};
+std::vector<OptionValue> option_values(const Options& options);
+
+// The service's settings from the options: the box's address, the token
+// and MQTT password read from their files, the wallbox's jobs and their
+// bound. `version` is the service's, for Home Assistant's device. An error
+// when a file cannot be read.
+core::Result<ServiceSettings> service_settings(const Options& options, std::string_view version);
 
 // "10m", "30s", "1h30m", "1.5h", "250ms": a sequence of numbers (fractions
 // allowed) each with one of the units ms, s, m, h. Must be positive.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "ladewartd/service.h"
 
 namespace ladewartd {
 namespace {
@@ -29,13 +34,110 @@ TEST(ParseOptions, ReadsValuesInBothStyles) {
   EXPECT_EQ(parsed->token_file, "/etc/t");
 }
 
-TEST(ParseOptions, Defaults) {
-  auto parsed = parse({"-host", "box"});
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->listen.host, "127.0.0.1");
-  EXPECT_EQ(parsed->listen.port, 8468);
-  EXPECT_EQ(parsed->idle_close, 10min);
-  EXPECT_EQ(parsed->token_file, "");
+// Each default is written once, on its field in Options: parsing adds
+// nothing to it, the summary shows it from there, and giving it on the
+// command line changes nothing (so what the summary shows is the default).
+TEST(ParseOptions, EachDefaultIsItsFieldsShownInTheSummary) {
+  auto plain = parse({"-host", "b"});
+  ASSERT_TRUE(plain.has_value());
+  Options expected;
+  expected.host = "b";
+  EXPECT_EQ(*plain, expected);
+
+  const std::string summary = option_summary("ladewartd");
+  int with_default = 0;
+  for (const OptionValue& option : option_values(Options{})) {
+    if (option.value.empty() || option.secret) continue;
+    SCOPED_TRACE(option.name);
+    ++with_default;
+    const std::string name = "-" + std::string(option.name);
+    auto given = parse({"-host", "b", name, option.value});
+    ASSERT_TRUE(given.has_value()) << given.error().diagnostics;
+    // That -refresh was given at all is kept: it keeps -mqtt's own
+    // schedule away.
+    if (option.name == "refresh") given->refresh_given = false;
+    EXPECT_EQ(*given, *plain);
+    // "  -NAME VALUE\n    \tHELP (default ...)\n"
+    const std::size_t entry = summary.find("\n  " + name + " ");
+    ASSERT_NE(entry, std::string::npos);
+    const std::size_t help = summary.find('\n', entry + 1);
+    const std::string help_line = summary.substr(help, summary.find('\n', help + 1) - help);
+    EXPECT_NE(help_line.find("(default " + option.value), std::string::npos) << help_line;
+  }
+  EXPECT_GE(with_default, 5) << "listen, idle-close, refresh, history-days, the MQTT prefixes";
+}
+
+// What the diagnostics show: the options in force, a secret's file only as
+// set or not.
+TEST(ParseOptions, ValuesAsWrittenAndSecretsOnlyAsSet) {
+  auto parsed = parse({"-host", "b", "-listen", "[::1]:9000", "-idle-close", "90s",
+                       "-allow-host", "a", "-allow-host", "c", "-token-file", "/etc/t",
+                       "-ingress-listen", "0.0.0.0:8099", "-ingress-peer", "172.30.32.2"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().diagnostics;
+  std::map<std::string, std::string, std::less<>> shown;
+  for (const OptionValue& option : option_values(*parsed)) {
+    shown[std::string(option.name)] = option.value;
+  }
+  EXPECT_EQ(shown["listen"], "[::1]:9000");
+  EXPECT_EQ(shown["idle-close"], "90s");
+  EXPECT_EQ(shown["allow-host"], "a c");
+  EXPECT_EQ(shown["token-file"], "set");
+  EXPECT_EQ(shown["mqtt-password-file"], "not set");
+  EXPECT_EQ(shown["ingress-listen"], "0.0.0.0:8099");
+  EXPECT_EQ(shown["probe"], "");
+  EXPECT_EQ(shown["refresh"], "0");
+}
+
+// Every option reaches the setting it feeds; a file that cannot be read
+// ends the start.
+TEST(ServiceSettingsFromOptions, EveryOptionReachesItsSetting) {
+  const std::string dir = ::testing::TempDir();
+  const std::string token = dir + "/options-test-token";
+  const std::string password = dir + "/options-test-password";
+  std::ofstream(token) << "geheim\n";
+  std::ofstream(password) << "pw\n";
+  auto parsed = parse({"-host", "box.lan", "-listen", "0.0.0.0:9000", "-token-file", token,
+                       "-allow-host", "ha.local", "-idle-close", "90s", "-refresh", "30s",
+                       "-state-dir", "/srv/log", "-history-days", "30", "-ingress-listen",
+                       "0.0.0.0:8099", "-ingress-peer", "172.30.32.2", "-mqtt",
+                       "mqtt://broker", "-mqtt-user", "u", "-mqtt-password-file", password,
+                       "-mqtt-prefix", "home/garage", "-mqtt-discovery-prefix", "ha"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().diagnostics;
+  core::Result<ServiceSettings> settings = service_settings(*parsed, "9.9");
+  ASSERT_TRUE(settings.has_value()) << settings.error().text();
+  EXPECT_EQ(settings->box_url, "http://box.lan/wallbox");
+  EXPECT_EQ(settings->listen, (ListenAddress{"0.0.0.0", 9000}));
+  EXPECT_EQ(settings->token, "geheim");
+  EXPECT_EQ(settings->allow_hosts, std::vector<std::string>{"ha.local"});
+  EXPECT_EQ(settings->idle_close, 90s);
+  EXPECT_EQ(settings->refresh, 30s);
+  EXPECT_EQ(settings->state_dir, "/srv/log");
+  EXPECT_EQ(settings->history_days, 30);
+  EXPECT_EQ(settings->ingress_listen, (ListenAddress{"0.0.0.0", 8099}));
+  EXPECT_EQ(settings->ingress_peer, "172.30.32.2");
+  EXPECT_EQ(settings->version, "9.9");
+  ASSERT_TRUE(settings->mqtt.has_value());
+  EXPECT_EQ(settings->mqtt->url, "mqtt://broker");
+  EXPECT_EQ(settings->mqtt->user, "u");
+  EXPECT_EQ(settings->mqtt->password, "pw");
+  EXPECT_EQ(settings->mqtt->prefix, "home/garage");
+  EXPECT_EQ(settings->mqtt->discovery_prefix, "ha");
+  EXPECT_EQ(settings->mqtt->box_url, "http://box.lan/wallbox");
+  EXPECT_EQ(settings->mqtt->version, "9.9");
+
+  // The defaults reach the rooms too, which keep none of their own.
+  auto plain = parse({"-host", "b", "-mqtt", "mqtt://broker"});
+  ASSERT_TRUE(plain.has_value());
+  settings = service_settings(*plain, "9.9");
+  ASSERT_TRUE(settings.has_value());
+  ASSERT_TRUE(settings->mqtt.has_value());
+  EXPECT_EQ(settings->mqtt->prefix, Options{}.mqtt_prefix);
+  EXPECT_EQ(settings->mqtt->discovery_prefix, Options{}.mqtt_discovery_prefix);
+  EXPECT_EQ(settings->history_days, Options{}.history_days);
+
+  std::remove(token.c_str());
+  EXPECT_FALSE(service_settings(*parsed, "9.9").has_value()) << "the token file is gone";
+  std::remove(password.c_str());
 }
 
 TEST(ParseOptions, AllowHostRepeatsAndTheCredentialIsTheDefaultTokenFile) {
@@ -152,7 +254,6 @@ TEST(ParseOptions, TheChargingLogLivesInTheStateDirectory) {
   auto plain = parse({"-host", "b"});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->state_dir, "") << "no directory: the log in memory";
-  EXPECT_EQ(plain->history_days, 400);
 
   // systemd's StateDirectory= is the default; the option wins.
   std::vector<std::string> argv{"ladewartd", "-host", "b", "-history-days", "3660"};
@@ -183,11 +284,6 @@ TEST(ParseOptions, MqttAndRefresh) {
   EXPECT_EQ(mqtt->mqtt_password_file, "/pw");
   EXPECT_EQ(mqtt->mqtt_prefix, "home/garage");
   EXPECT_EQ(mqtt->mqtt_discovery_prefix, "") << "an empty prefix turns discovery off";
-
-  auto defaults = parse({"-host", "b", "-mqtt", "mqtt://broker"});
-  ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->mqtt_prefix, "ladewart");
-  EXPECT_EQ(defaults->mqtt_discovery_prefix, "homeassistant");
 
   for (const char* refresh : {"0", "5s", "90s", "1h"}) {
     SCOPED_TRACE(refresh);

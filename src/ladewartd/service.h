@@ -35,10 +35,13 @@ namespace ladewartd {
 // must not make the service hold them.
 inline constexpr std::size_t kPageTextUnits = 128 * 1024;
 
-// How the service is put together; main fills it from the options.
+// How the service is put together; service_settings() (options.h) fills it
+// from the options.
 struct ServiceSettings {
   std::string box_url;                     // "http://HOST/wallbox"
-  ListenAddress listen{"127.0.0.1", 8468};  // port 0: the system picks one
+  // The fields the options feed default to the options' defaults (each
+  // written once, in Options), so that a test's service is the program's.
+  ListenAddress listen = Options{}.listen;  // port 0: the system picks one
   std::string token;                       // empty: none needed
   std::vector<std::string> allow_hosts;    // names accepted as Host besides loopback and listen
   // The ingress listener (Door::kIngress) for Home Assistant's proxy at
@@ -46,18 +49,18 @@ struct ServiceSettings {
   std::optional<ListenAddress> ingress_listen;
   std::string ingress_peer;
   HttpLimits limits;  // of each listener
-  std::chrono::nanoseconds idle_close{std::chrono::minutes(10)};
+  std::chrono::nanoseconds idle_close = Options{}.idle_close;
   std::chrono::nanoseconds job_timeout{std::chrono::seconds(30)};
   // How often the page is read for the kept state while serving; zero: only
   // when asked (the reads of clients still keep it).
-  std::chrono::nanoseconds refresh{0};
+  std::chrono::nanoseconds refresh = Options{}.refresh;
   // The MQTT broker to publish to and take presses from; none: no MQTT.
   std::optional<MqttSettings> mqtt;
   WarmBrowser::Limits browser_limits;
   // The charging log's directory (DIR/charging-log.sqlite3); empty: the log
   // is kept in memory while the service runs.
   std::string state_dir;
-  int history_days = 400;  // how long the charging log keeps its rows
+  int history_days = Options{}.history_days;  // how long the charging log keeps its rows
   EventHub::Settings events;
   // While a live-event stream is open and no refresh is set, the page is
   // read this often, so that an open page stays current.

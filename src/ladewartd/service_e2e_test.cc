@@ -677,6 +677,8 @@ class ServiceMqttE2eTest : public ServiceE2eTest {
       MqttSettings mqtt;
       mqtt.url = broker.url();
       mqtt.client_id = mqtt_client_id("127.0.0.1:8080");
+      mqtt.prefix = "ladewart";
+      mqtt.discovery_prefix = "homeassistant";
       if (!password.empty()) {
         mqtt.user = support::MqttBroker::kUser;
         mqtt.password = password;

@@ -13,24 +13,32 @@ namespace wallbox {
 // A job's browser launch options are plain values here; the
 // browser environment turns them into the launch module's option setters, in
 // list order, so a later option replaces an earlier one of the same name.
-struct DefaultLaunchOptions {};  // the launch module's full default set
+// Each compares by value, so that a list can be checked against
+// browser_options() as a whole.
+struct DefaultLaunchOptions {  // the launch module's full default set
+  bool operator==(const DefaultLaunchOptions&) const = default;
+};
 struct BrowserFlag {
   std::string name;                          // switch name without dashes
   std::variant<bool, std::string> value;     // false removes the switch
+  bool operator==(const BrowserFlag&) const = default;
 };
 struct WindowSize {
   int width;
   int height;
+  bool operator==(const WindowSize&) const = default;
 };
 // A switch for the headless shell only, on top of the others (the full
 // browser does not get it).
 struct HeadlessShellFlag {
   BrowserFlag flag;
+  bool operator==(const HeadlessShellFlag&) const = default;
 };
 // The only variables of our environment the browser gets: exact names, or
 // prefixes ending in '*' (LaunchSettings::kept_variables).
 struct KeptVariables {
   std::vector<std::string> names;
+  bool operator==(const KeptVariables&) const = default;
 };
 using BrowserOption =
     std::variant<DefaultLaunchOptions, BrowserFlag, HeadlessShellFlag, WindowSize, KeptVariables>;

@@ -9,6 +9,7 @@
 
 #include "browser/session/session.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace wallbox {
 namespace {
@@ -18,17 +19,18 @@ namespace {
 // would wait for ever on the mutex it holds itself.
 thread_local bool ending_here = false;
 
-// Taken for good by whoever ends the process early.
+// Taken for good by whoever ends the process early. It guards no data and
+// is never let go, so it stays a plain std::mutex, outside the analysis
+// (which would report a lock held at the end of a function).
 std::mutex& ending() {
   static std::mutex mu;
   return mu;
 }
 
-// The root of the process's scopes while a ProcessEnds lives; guarded by
-// root_mu. The fatal path ends it so that nothing new starts while the
-// browsers go.
-std::mutex root_mu;
-std::optional<core::Scope> process_root;
+// The root of the process's scopes while a ProcessEnds lives. The fatal
+// path ends it so that nothing new starts while the browsers go.
+core::Mutex root_mu;
+std::optional<core::Scope> process_root GUARDED_BY(root_mu);
 
 // The text of the exception being handled, for the fatal line.
 std::string current_exception_text() {
@@ -51,7 +53,7 @@ ProcessEnds::ProcessEnds(core::Scope root)
     : root_(std::move(root)),
       watch_({SIGINT, SIGTERM, SIGHUP}, [this](int signal) { on_signal(signal); }) {
   {
-    std::lock_guard lock(root_mu);
+    core::MutexLock lock(root_mu);
     process_root = root_;
   }
   end_fatally_on_terminate();
@@ -60,7 +62,7 @@ ProcessEnds::ProcessEnds(core::Scope root)
 void end_fatally_on_terminate() { std::set_terminate(on_terminate); }
 
 ProcessEnds::~ProcessEnds() {
-  std::lock_guard lock(root_mu);
+  core::MutexLock lock(root_mu);
   process_root.reset();
 }
 
@@ -89,7 +91,7 @@ void end_fatally(std::string_view text) {
   ending_here = true;
   ending().lock();
   {
-    std::lock_guard lock(root_mu);
+    core::MutexLock lock(root_mu);
     if (process_root) process_root->end();
   }
   browser::session::end_all_page_scopes(kCleanupBound);

@@ -1,13 +1,13 @@
 #include "browser/actions/load_page.h"
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "browser/actions/load_wait.h"
 #include "browser/actions/reply.h"
 #include "browser/contract/commands.h"
 #include "browser/page_state/page_state.h"
+#include "core/mutex.h"
 #include "core/trace.h"
 
 namespace browser::actions {
@@ -19,8 +19,8 @@ namespace {
 // shared ownership.
 struct SharedWait {
   explicit SharedWait(std::string top_frame_id) : wait(std::move(top_frame_id)) {}
-  std::mutex mu;
-  LoadWait wait;  // guarded by mu
+  core::Mutex mu;
+  LoadWait wait GUARDED_BY(mu);
 };
 
 // The inner step: Page.navigate with the url alone. The reply's frameId and
@@ -61,7 +61,7 @@ session::Action load_page(std::string url) {
           if (in.event == nullptr) return;
           bool finished;
           {
-            std::lock_guard lock(shared->mu);
+            core::MutexLock lock(shared->mu);
             finished = shared->wait.on_event(*in.event);
           }
           if (finished) listener_scope.end();
@@ -73,7 +73,7 @@ session::Action load_page(std::string url) {
     if (!sent) return core::fail(sent.error());
 
     listener_scope.wait_ended();
-    std::lock_guard lock(shared->mu);
+    core::MutexLock lock(shared->mu);
     if (const auto& failure = shared->wait.load_failure()) return core::fail(*failure);
     if (shared->wait.load_done()) {
       core::trace::phase("load event");

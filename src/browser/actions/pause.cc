@@ -1,8 +1,8 @@
 #include "browser/actions/pause.h"
 
 #include <condition_variable>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "core/trace.h"
 
 namespace browser::actions {
@@ -14,10 +14,10 @@ core::Status pause(const core::Scope& scope, std::chrono::nanoseconds length) {
   // stop token can cut short: no thread is started, so nothing outlives an
   // early return. The predicate never holds, so only the deadline or the
   // scope's end can wake it (spurious wake-ups just wait again).
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, scope.token(), std::chrono::steady_clock::now() + length,
+  core::MutexLock lock(mu);
+  cv.wait_until(lock.unique(), scope.token(), std::chrono::steady_clock::now() + length,
                 [] { return false; });
   if (scope.ended()) return core::fail(scope.reason());
   return {};

@@ -9,7 +9,7 @@ MemoryStream::MemoryStream(std::string input, std::size_t chunk)
     : chunk_(std::max<std::size_t>(chunk, 1)), input_(std::move(input)) {}
 
 core::Result<std::size_t> MemoryStream::read_some(std::span<char> buffer) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (shut_down_) return core::fail("read: use of closed network connection");
   const std::size_t left = input_.size() - read_pos_;
   if (left == 0) {
@@ -23,7 +23,7 @@ core::Result<std::size_t> MemoryStream::read_some(std::span<char> buffer) {
 }
 
 core::Status MemoryStream::write_all(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (shut_down_) return core::fail("write: use of closed network connection");
   if (write_error_) return core::fail(*write_error_);
   written_.append(bytes);
@@ -31,32 +31,32 @@ core::Status MemoryStream::write_all(std::string_view bytes) {
 }
 
 void MemoryStream::shutdown() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   shut_down_ = true;
 }
 
 void MemoryStream::set_read_error(std::string text) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   read_error_ = std::move(text);
 }
 
 void MemoryStream::set_write_error(std::string text) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   write_error_ = std::move(text);
 }
 
 std::string MemoryStream::written() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return written_;
 }
 
 std::size_t MemoryStream::unread() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return input_.size() - read_pos_;
 }
 
 bool MemoryStream::was_shut_down() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return shut_down_;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "browser/connection/byte_stream.h"
+#include "core/mutex.h"
 
 namespace browser::connection {
 
@@ -33,14 +33,13 @@ class MemoryStream final : public ByteStream {
 
  private:
   const std::size_t chunk_;
-  mutable std::mutex mu_;
-  // guarded by mu_:
-  std::string input_;
-  std::size_t read_pos_ = 0;
-  std::string written_;
-  std::optional<std::string> read_error_;
-  std::optional<std::string> write_error_;
-  bool shut_down_ = false;
+  mutable core::Mutex mu_;
+  std::string input_ GUARDED_BY(mu_);
+  std::size_t read_pos_ GUARDED_BY(mu_) = 0;
+  std::string written_ GUARDED_BY(mu_);
+  std::optional<std::string> read_error_ GUARDED_BY(mu_);
+  std::optional<std::string> write_error_ GUARDED_BY(mu_);
+  bool shut_down_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace browser::connection

@@ -3,32 +3,38 @@
 namespace browser::launch {
 
 void LaunchSettings::watcher_started() {
-  std::lock_guard lock(watchers_mu_);
+  core::MutexLock lock(watchers_mu_);
   ++running_watchers_;
 }
 
 void LaunchSettings::watcher_finished() {
   {
-    std::lock_guard lock(watchers_mu_);
+    core::MutexLock lock(watchers_mu_);
     --running_watchers_;
   }
   watchers_cv_.notify_all();
 }
 
 void LaunchSettings::wait_no_watchers() {
-  std::unique_lock lock(watchers_mu_);
-  watchers_cv_.wait(lock, [this] { return running_watchers_ == 0; });
+  core::MutexLock lock(watchers_mu_);
+  watchers_cv_.wait(lock.unique(), [this] {
+    watchers_mu_.assert_held();
+    return running_watchers_ == 0;
+  });
 }
 
 bool LaunchSettings::wait_no_watchers_for(std::chrono::milliseconds bound) {
-  std::unique_lock lock(watchers_mu_);
-  return watchers_cv_.wait_for(lock, bound, [this] { return running_watchers_ == 0; });
+  core::MutexLock lock(watchers_mu_);
+  return watchers_cv_.wait_for(lock.unique(), bound, [this] {
+    watchers_mu_.assert_held();
+    return running_watchers_ == 0;
+  });
 }
 
 void LaunchSettings::join_watchers() {
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(watchers_mu_);
+    core::MutexLock lock(watchers_mu_);
     threads.swap(watcher_threads_);
   }
   for (std::jthread& thread : threads) thread.join();
@@ -50,7 +56,7 @@ LaunchSettings::~LaunchSettings() {
 }
 
 int LaunchSettings::running_watchers() {
-  std::lock_guard lock(watchers_mu_);
+  core::MutexLock lock(watchers_mu_);
   return running_watchers_;
 }
 

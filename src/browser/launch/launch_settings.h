@@ -4,13 +4,14 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace browser::launch {
 
@@ -71,7 +72,7 @@ struct LaunchSettings {
   // that has counted itself out is always among the joined ones.
   template <class F>
   void start_watcher(F&& watch) {
-    std::lock_guard lock(watchers_mu_);
+    core::MutexLock lock(watchers_mu_);
     watcher_threads_.emplace_back(std::forward<F>(watch));
   }
   // Joins every watcher thread started so far. Called by the end of the
@@ -80,10 +81,10 @@ struct LaunchSettings {
   void join_watchers();
 
  private:
-  std::mutex watchers_mu_;
+  core::Mutex watchers_mu_;
   std::condition_variable watchers_cv_;
-  int running_watchers_ = 0;                   // guarded by watchers_mu_
-  std::vector<std::jthread> watcher_threads_;  // guarded by watchers_mu_
+  int running_watchers_ GUARDED_BY(watchers_mu_) = 0;
+  std::vector<std::jthread> watcher_threads_ GUARDED_BY(watchers_mu_);
 };
 
 // A setter applied to the settings when the browser scope is opened; the

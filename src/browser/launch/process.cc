@@ -133,12 +133,12 @@ class Spawner {
   pid_t fork_child(const ForkPlan& plan, int& fork_errno) {
     Job job{&plan};
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       jobs_.push_back(&job);
     }
     cv_.notify_all();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&job] { return job.done; });
+    core::MutexLock lock(mu_);
+    cv_.wait(lock.unique(), [&job] { return job.done; });
     fork_errno = job.fork_errno;
     return job.pid;
   }
@@ -148,7 +148,7 @@ class Spawner {
     const ForkPlan* plan;
     pid_t pid = -1;
     int fork_errno = 0;
-    bool done = false;  // guarded by mu_
+    bool done = false;  // guarded by the spawner's mu_ (beyond the analysis' reach)
   };
 
   Spawner() { std::thread([this] { serve(); }).detach(); }
@@ -157,8 +157,11 @@ class Spawner {
     for (;;) {
       Job* job = nullptr;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        core::MutexLock lock(mu_);
+        cv_.wait(lock.unique(), [this] {
+          mu_.assert_held();
+          return !jobs_.empty();
+        });
         job = jobs_.front();
         jobs_.pop_front();
       }
@@ -169,7 +172,7 @@ class Spawner {
       // first (fails harmlessly once the child has exec'd).
       if (pid > 0) setpgid(pid, pid);
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         job->pid = pid;
         job->fork_errno = pid < 0 ? err : 0;
         job->done = true;
@@ -178,9 +181,9 @@ class Spawner {
     }
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job*> jobs_;  // guarded by mu_
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
 };
 
 std::vector<char*> c_strings(const std::string& first, const std::vector<std::string>& rest) {
@@ -267,7 +270,7 @@ core::Result<StartedProcess> start_process(const ProcessCommand& command) {
 }
 
 void ChildProcess::kill() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // The main process only. Killing the whole group at once was tried: it
   // took the network service down before the request that a click had just
   // started in the page went out, and presses were lost. The helpers end by
@@ -283,7 +286,7 @@ void ChildProcess::wait_and_reap() {
   do {
     rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   int ignored;
   while (waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
   }

@@ -2,11 +2,11 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace browser::launch {
 
@@ -60,8 +60,8 @@ class ChildProcess {
 
  private:
   const pid_t pid_;
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  core::Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace browser::launch

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -21,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace browser::launch {
 namespace {
@@ -33,10 +34,13 @@ constexpr auto kRemoveRetryFor = std::chrono::seconds(1);
 constexpr auto kRemoveRetryGap = std::chrono::milliseconds(20);
 
 std::uint32_t random_number() {
-  static std::mutex mu;
-  static std::mt19937 engine{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return engine();
+  struct Engine {
+    core::Mutex mu;
+    std::mt19937 engine GUARDED_BY(mu){std::random_device{}()};
+  };
+  static Engine shared;
+  core::MutexLock lock(shared.mu);
+  return shared.engine();
 }
 
 // The number of a plain decimal field: digits only, no sign, no leading

@@ -101,7 +101,7 @@ std::optional<NodeChange> node_change_of(const contract::EventData& data) {
 }  // namespace
 
 bool FrameRecord::has_all_nodes(const std::vector<std::int64_t>& ids) const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   for (std::int64_t id : ids) {
     if (!nodes_.contains(id)) return false;
   }
@@ -109,12 +109,12 @@ bool FrameRecord::has_all_nodes(const std::vector<std::int64_t>& ids) const {
 }
 
 std::optional<nlohmann::json> FrameRecord::document_root() const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   return root_;
 }
 
 std::size_t FrameRecord::node_count() const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   return nodes_.size();
 }
 
@@ -137,7 +137,7 @@ void PageState::apply_page(const contract::Event& event) {
   if (auto* e = std::get_if<FrameNavigated>(&event.data)) {
     // A navigated frame starts over: its old document and node ids are gone
     // with it, and its new document arrives with the next DOM.documentUpdated.
-    std::unique_lock lock(table_mu_);
+    core::WriterLock lock(table_mu_);
     frames_[e->frame_id] = std::make_shared<FrameRecord>(e->frame_id);
     if (e->parent_id.empty()) top_frame_id_ = e->frame_id;
   } else if (auto* a = std::get_if<FrameAttached>(&event.data)) {
@@ -152,7 +152,7 @@ void PageState::apply_page(const contract::Event& event) {
 }
 
 void PageState::ensure_record(const std::string& frame_id) {
-  std::unique_lock lock(table_mu_);
+  core::WriterLock lock(table_mu_);
   auto& record = frames_[frame_id];
   if (!record) record = std::make_shared<FrameRecord>(frame_id);
 }
@@ -172,21 +172,21 @@ void PageState::apply_runtime(const contract::Event& event) {
     if (frame_id->empty()) return;
     // The default context and isolated worlds are not told apart: the
     // context created last for a frame wins.
-    std::unique_lock lock(table_mu_);
+    core::WriterLock lock(table_mu_);
     contexts_[*frame_id] = created->id;
   } else if (auto* destroyed = std::get_if<ExecutionContextDestroyed>(&event.data)) {
-    std::unique_lock lock(table_mu_);
+    core::WriterLock lock(table_mu_);
     std::erase_if(contexts_, [&](const auto& entry) {
       return entry.second == destroyed->execution_context_id;
     });
   } else if (std::holds_alternative<ExecutionContextsCleared>(event.data)) {
-    std::unique_lock lock(table_mu_);
+    core::WriterLock lock(table_mu_);
     contexts_.clear();
   }
 }
 
 std::shared_ptr<FrameRecord> PageState::top_record() const {
-  std::shared_lock lock(table_mu_);
+  core::SharedLock lock(table_mu_);
   auto it = frames_.find(top_frame_id_);
   return it == frames_.end() ? nullptr : it->second;
 }
@@ -208,7 +208,7 @@ void PageState::apply_dom(const contract::Event& event) {
   // navigation replaces it meanwhile.
   std::shared_ptr<FrameRecord> record = top_record();
   if (!record) return;
-  std::unique_lock lock(record->mu_);
+  core::WriterLock lock(record->mu_);
   // A node that is not in the table belongs to a replaced document or was
   // never reported; its event has nothing to attach to.
   if (!record->nodes_.contains(change->known_node)) return;
@@ -225,7 +225,7 @@ void PageState::refresh_document() {
   // Held for writing through the whole fetch: a query made meanwhile waits
   // and then sees the new document, never a half-built one. The browser
   // renumbers every node on each fetch, so the old ids must go at once.
-  std::unique_lock lock(record->mu_);
+  core::WriterLock lock(record->mu_);
   record->nodes_ = NodeTable{};
   record->root_.reset();
 
@@ -253,7 +253,7 @@ void PageState::refresh_document() {
 }
 
 std::string PageState::top_frame_id() const {
-  std::shared_lock lock(table_mu_);
+  core::SharedLock lock(table_mu_);
   return top_frame_id_;
 }
 
@@ -261,26 +261,26 @@ std::optional<TopFrame> PageState::top_frame_state() const {
   std::shared_ptr<FrameRecord> record;
   std::int64_t context = 0;
   {
-    std::shared_lock lock(table_mu_);
+    core::SharedLock lock(table_mu_);
     auto it = frames_.find(top_frame_id_);
     if (it != frames_.end()) record = it->second;
     auto ctx = contexts_.find(top_frame_id_);
     if (ctx != contexts_.end()) context = ctx->second;
   }
   if (!record || context == 0) return std::nullopt;
-  std::shared_lock lock(record->mu_);
+  core::SharedLock lock(record->mu_);
   if (!record->root_) return std::nullopt;
   return TopFrame{record, context};
 }
 
 std::shared_ptr<FrameRecord> PageState::frame(const std::string& frame_id) const {
-  std::shared_lock lock(table_mu_);
+  core::SharedLock lock(table_mu_);
   auto it = frames_.find(frame_id);
   return it == frames_.end() ? nullptr : it->second;
 }
 
 std::int64_t PageState::context_id(const std::string& frame_id) const {
-  std::shared_lock lock(table_mu_);
+  core::SharedLock lock(table_mu_);
   auto it = contexts_.find(frame_id);
   return it == contexts_.end() ? 0 : it->second;
 }

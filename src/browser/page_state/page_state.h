@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "browser/contract/events.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace browser::page_state {
 
@@ -58,9 +58,10 @@ class FrameRecord {
 
   // Frame lock: guards root_ and nodes_. Taken only after the frame table
   // lock has been released (see PageState).
-  mutable std::shared_mutex mu_;
-  std::optional<nlohmann::json> root_;  // absent until DOM.getDocument answered
-  NodeTable nodes_;                     // empty until the document is fetched
+  mutable core::SharedMutex mu_;
+  // Absent until DOM.getDocument answered.
+  std::optional<nlohmann::json> root_ GUARDED_BY(mu_);
+  NodeTable nodes_ GUARDED_BY(mu_);  // empty until the document is fetched
 };
 
 // The current top-level frame when it is ready for element queries: it has a
@@ -126,10 +127,11 @@ class PageState {
   const FetchDocument fetch_;
 
   // Frame table lock: guards the three members below.
-  mutable std::shared_mutex table_mu_;
-  std::map<std::string, std::shared_ptr<FrameRecord>> frames_;
-  std::string top_frame_id_;
-  std::map<std::string, std::int64_t> contexts_;  // frame id -> execution context id
+  mutable core::SharedMutex table_mu_;
+  std::map<std::string, std::shared_ptr<FrameRecord>> frames_ GUARDED_BY(table_mu_);
+  std::string top_frame_id_ GUARDED_BY(table_mu_);
+  // Frame id -> execution context id.
+  std::map<std::string, std::int64_t> contexts_ GUARDED_BY(table_mu_);
 };
 
 }  // namespace browser::page_state

@@ -1,6 +1,5 @@
 #include "browser/routing/browser_session.h"
 
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
@@ -9,6 +8,7 @@
 #include "browser/contract/events.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace browser::routing {
 namespace {
@@ -75,15 +75,15 @@ core::Result<nlohmann::json> BrowserSession::send_and_wait(const core::Scope& sc
   // caller's scope, after which the listener is dropped uncalled, so a late
   // reply reaches nobody.
   struct Slot {
-    std::mutex mu;
-    std::optional<core::Message> reply;  // guarded by mu
+    core::Mutex mu;
+    std::optional<core::Message> reply GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   const core::Scope waiter = scope.child();
   listeners.add(waiter, [slot, waiter, id](const Inbound& item) {
     if (item.reply == nullptr || item.reply->id != id) return;
     {
-      std::lock_guard lock(slot->mu);
+      core::MutexLock lock(slot->mu);
       slot->reply = *item.reply;
     }
     waiter.end();
@@ -100,7 +100,7 @@ core::Result<nlohmann::json> BrowserSession::send_and_wait(const core::Scope& sc
   waiter.wait_ended();
   std::optional<core::Message> reply;
   {
-    std::lock_guard lock(slot->mu);
+    core::MutexLock lock(slot->mu);
     reply = std::move(slot->reply);
   }
   if (!reply) return core::fail(scope.reason());

@@ -5,12 +5,12 @@
 namespace browser::routing {
 
 void ListenerList::add(const core::Scope& scope, Listener listener) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   entries_.push_back(Entry{scope, std::move(listener)});
 }
 
 void ListenerList::dispatch(const Inbound& item) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // One pass that calls the live listeners and compacts the list over the
   // ended ones. A listener that ends its own scope (a reply listener does)
   // stays until the next dispatch, which drops it without a call.

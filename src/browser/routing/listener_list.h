@@ -1,9 +1,9 @@
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "browser/routing/listener.h"
+#include "core/mutex.h"
 #include "core/scope.h"
 
 namespace browser::routing {
@@ -37,8 +37,8 @@ class ListenerList {
     Listener listener;
   };
 
-  std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  core::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace browser::routing

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -101,9 +100,9 @@ core::Status send_start_up(const core::Scope& scope, routing::PageSession& page)
 // waiting run. Shared: the listener stays in the browser session's list
 // until its next dispatch, after the run has moved on.
 struct TargetSlot {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
-  std::optional<std::string> target_id;  // guarded by mu; the first page reported wins
+  std::optional<std::string> target_id GUARDED_BY(mu);  // the first page reported wins
 };
 
 const contract::TargetInfo* page_target_of(const routing::Inbound& item) {
@@ -129,7 +128,7 @@ core::Result<std::string> find_page(const core::Scope& scope, routing::BrowserSe
     const contract::TargetInfo* info = page_target_of(item);
     if (info == nullptr) return;
     {
-      std::lock_guard lock(slot->mu);
+      core::MutexLock lock(slot->mu);
       if (slot->target_id) return;
       slot->target_id = info->target_id;
     }
@@ -144,8 +143,11 @@ core::Result<std::string> find_page(const core::Scope& scope, routing::BrowserSe
     return core::fail(switched.error());
   }
 
-  std::unique_lock lock(slot->mu);
-  const bool found = scope.wait(slot->cv, lock, [&slot] { return slot->target_id.has_value(); });
+  core::MutexLock lock(slot->mu);
+  const bool found = scope.wait(slot->cv, lock.unique(), [&slot] {
+    slot->mu.assert_held();
+    return slot->target_id.has_value();
+  });
   discovery.end();
   if (!found) return core::fail(scope.reason());
   return *slot->target_id;
@@ -182,7 +184,7 @@ core::Status attach_page(const core::Scope& page_scope, const core::Scope& scope
                                               json{{"pierce", false}});
       });
   {
-    std::lock_guard lock(state.mu);
+    core::MutexLock lock(state.mu);
     state.page_session = page;
     state.page_state = page_state;
   }
@@ -199,7 +201,7 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
                       PageScopeState& state) {
   std::shared_ptr<routing::BrowserSession> browser;
   {
-    std::lock_guard lock(state.mu);
+    core::MutexLock lock(state.mu);
     browser = state.browser_session;
   }
   // The launch and the dial wait in the page scope, with bounds of their own
@@ -220,7 +222,7 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
     core::UniqueFd to_browser = std::move(running->pipe_to_browser);
     const std::string endpoint = running->endpoint;
     {
-      std::lock_guard lock(state.mu);
+      core::MutexLock lock(state.mu);
       state.browser = std::make_shared<launch::RunningBrowser>(std::move(*running));
     }
     // From here on a failure leaves the process to the page scope: its end
@@ -233,7 +235,7 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
     browser = std::move(*opened);
     std::jthread watch = launch::watch_connection_loss(page_scope, browser->lost_connection());
     {
-      std::lock_guard lock(state.mu);
+      core::MutexLock lock(state.mu);
       state.browser_session = browser;
       state.connection_loss_watch = std::move(watch);
     }
@@ -242,7 +244,7 @@ core::Status bring_up(const core::Scope& page_scope, const core::Scope& scope,
   core::Result<std::string> target_id = find_page(scope, *browser);
   if (!target_id) return core::fail(target_id.error());
   {
-    std::lock_guard lock(state.mu);
+    core::MutexLock lock(state.mu);
     state.target_id = *target_id;
   }
   return attach_page(page_scope, scope, state, *browser, *target_id);

@@ -159,7 +159,7 @@ void visit(bool pipe, const std::string& url, Visit& out) {
   std::shared_ptr<PageScopeState> state = page_scope.find<PageScopeState>();
   ASSERT_NE(state, nullptr);
   {
-    std::lock_guard lock(state->mu);
+    core::MutexLock lock(state->mu);
     ASSERT_NE(state->browser, nullptr);
     out.pid = state->browser->pid;
     out.profile = state->browser->profile_dir;

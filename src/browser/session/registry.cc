@@ -1,11 +1,11 @@
 #include "browser/session/registry.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "browser/session/session.h"
+#include "core/mutex.h"
 
 namespace browser::session {
 namespace internal {
@@ -17,31 +17,34 @@ struct Entry {
   std::shared_ptr<core::Signal> browser_gone;
 };
 
-// Function-local statics: safe to use from the first page scope on, also
+struct Registry {
+  core::Mutex mu;
+  std::vector<Entry> entries GUARDED_BY(mu);
+};
+
+// A function-local static: safe to use from the first page scope on, also
 // when that is opened during static initialisation of a test.
-std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<Entry>& registry() {  // guarded by registry_mutex()
-  static std::vector<Entry> entries;
-  return entries;
+Registry& registry() {
+  static Registry open;
+  return open;
 }
 
 }  // namespace
 
 void enter_page_scope(const void* key, core::Scope page_scope,
                       std::shared_ptr<core::Signal> browser_gone) {
-  std::lock_guard lock(registry_mutex());
-  for (const Entry& e : registry()) {
+  Registry& r = registry();
+  core::MutexLock lock(r.mu);
+  for (const Entry& e : r.entries) {
     if (e.key == key) return;
   }
-  registry().push_back(Entry{key, std::move(page_scope), std::move(browser_gone)});
+  r.entries.push_back(Entry{key, std::move(page_scope), std::move(browser_gone)});
 }
 
 void leave_page_scope(const void* key) {
-  std::lock_guard lock(registry_mutex());
-  std::erase_if(registry(), [key](const Entry& e) { return e.key == key; });
+  Registry& r = registry();
+  core::MutexLock lock(r.mu);
+  std::erase_if(r.entries, [key](const Entry& e) { return e.key == key; });
 }
 
 }  // namespace internal
@@ -51,8 +54,9 @@ void end_all_page_scopes(std::chrono::milliseconds bound) {
   // block cancel() of another thread, which leaves the registry.
   std::vector<internal::Entry> open;
   {
-    std::lock_guard lock(internal::registry_mutex());
-    open = internal::registry();
+    internal::Registry& r = internal::registry();
+    core::MutexLock lock(r.mu);
+    open = r.entries;
   }
   // Every scope first, so that the browsers die in parallel; then the waits,
   // all against one deadline.

@@ -24,7 +24,7 @@ void release(PageScopeState& state) {
   std::optional<core::Scope> page_scope;
   std::jthread connection_loss_watch;
   {
-    std::lock_guard lock(state.mu);
+    core::MutexLock lock(state.mu);
     connection_loss_watch = std::move(state.connection_loss_watch);
     page = std::move(state.page_session);
     page_state = std::move(state.page_state);
@@ -52,7 +52,7 @@ std::pair<core::Scope, std::function<void()>> open_page_scope(const core::Scope&
   auto state = std::make_shared<PageScopeState>();
   core::Scope page_scope = browser_scope.child_with_value(state);
   {
-    std::lock_guard lock(state->mu);
+    core::MutexLock lock(state->mu);
     state->page_scope = page_scope;
   }
   internal::enter_page_scope(state.get(), page_scope, state->browser_gone);
@@ -63,7 +63,7 @@ std::pair<core::Scope, std::function<void()>> open_page_scope(const core::Scope&
     page_scope.end();
     // A first run on another thread returns promptly once the scope has
     // ended; wait for it so that it cannot set members after the release.
-    std::lock_guard start(state->start_mu);
+    core::MutexLock start(state->start_mu);
     if (!state->browser_gone->wait_for(kCloseBound)) {
       // Whatever still runs dies with this process (parent-death signal); a
       // profile it leaves is swept by a later launch.
@@ -84,11 +84,11 @@ core::Status run_task_list(const core::Scope& scope, const TaskList& tasks) {
   if (scope.ended()) return core::fail(scope.reason());
 
   {
-    std::lock_guard start(state->start_mu);
+    core::MutexLock start(state->start_mu);
     std::optional<core::Scope> page_scope;
     bool attached = false;
     {
-      std::lock_guard lock(state->mu);
+      core::MutexLock lock(state->mu);
       page_scope = state->page_scope;
       attached = state->page_session != nullptr;
     }
@@ -120,7 +120,7 @@ core::Status listen_browser(const core::Scope& scope, routing::Listener listener
   if (!state) return core::fail("invalid context");
   std::shared_ptr<routing::BrowserSession> browser;
   {
-    std::lock_guard lock(state->mu);
+    core::MutexLock lock(state->mu);
     browser = state->browser_session;
   }
   if (!browser) return core::fail("invalid target");
@@ -131,14 +131,14 @@ core::Status listen_browser(const core::Scope& scope, routing::Listener listener
 std::shared_ptr<routing::PageSession> page_session_of(const core::Scope& scope) {
   const std::shared_ptr<PageScopeState> state = scope.find<PageScopeState>();
   if (!state) return nullptr;
-  std::lock_guard lock(state->mu);
+  core::MutexLock lock(state->mu);
   return state->page_session;
 }
 
 std::shared_ptr<page_state::PageState> page_state_of(const core::Scope& scope) {
   const std::shared_ptr<PageScopeState> state = scope.find<PageScopeState>();
   if (!state) return nullptr;
-  std::lock_guard lock(state->mu);
+  core::MutexLock lock(state->mu);
   return state->page_state;
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "browser/routing/listener.h"
 #include "browser/routing/routing.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/scope.h"
 #include "core/signal.h"
 
@@ -47,22 +47,22 @@ struct PageScopeState {
   // Held for the whole first run, so that two runs never both start the
   // browser. Never held while actions run: an action may run a task list
   // itself.
-  std::mutex start_mu;
+  core::Mutex start_mu;
 
-  mutable std::mutex mu;  // guards the members below; held only for short reads and writes
+  mutable core::Mutex mu;  // guards the members below; held only for short reads and writes
   // The page scope itself, which the first run binds the browser process and
   // the sessions to even when it is called in a derived scope. Set by
   // open_page_scope, cleared by cancel.
-  std::optional<core::Scope> page_scope;
-  std::shared_ptr<launch::RunningBrowser> browser;            // null until launched
-  std::shared_ptr<routing::BrowserSession> browser_session;   // null until opened
-  std::string target_id;                                      // empty until found
-  std::shared_ptr<routing::PageSession> page_session;         // null until attached
-  std::shared_ptr<page_state::PageState> page_state;          // null until attached
+  std::optional<core::Scope> page_scope GUARDED_BY(mu);
+  std::shared_ptr<launch::RunningBrowser> browser GUARDED_BY(mu);           // null until launched
+  std::shared_ptr<routing::BrowserSession> browser_session GUARDED_BY(mu);  // null until opened
+  std::string target_id GUARDED_BY(mu);                                     // empty until found
+  std::shared_ptr<routing::PageSession> page_session GUARDED_BY(mu);   // null until attached
+  std::shared_ptr<page_state::PageState> page_state GUARDED_BY(mu);    // null until attached
   // Ends the page scope when the connection is lost; not joinable until the
   // browser session is open. It holds the page scope, so it is joined by the
   // release of this state, on the closing thread.
-  std::jthread connection_loss_watch;
+  std::jthread connection_loss_watch GUARDED_BY(mu);
 };
 
 // How long closing a page scope waits for its browser to exit and its

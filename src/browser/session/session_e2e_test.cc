@@ -80,7 +80,7 @@ TEST(SessionE2e, AttachesFollowsANavigationAndLeavesNothingBehind) {
   pid_t pid = 0;
   std::string profile;
   {
-    std::lock_guard lock(scope_state->mu);
+    core::MutexLock lock(scope_state->mu);
     ASSERT_NE(scope_state->browser, nullptr);
     pid = scope_state->browser->pid;
     profile = scope_state->browser->profile_dir;

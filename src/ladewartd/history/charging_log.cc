@@ -58,7 +58,10 @@ core::Status ChargingLog::open_file() {
   core::Result<LogWriter> writer = LogWriter::start(*db);
   if (!writer) return core::fail(writer.error());
   // Old rows go at every open; a lock held elsewhere only puts that off.
-  core::Status pruned = writer->prune(*db, now() - std::chrono::days(settings_.history_days));
+  core::Status pruned;
+  if (settings_.history_days > 0) {
+    pruned = writer->prune(*db, now() - std::chrono::days(settings_.history_days));
+  }
   if (!pruned && !db->busy()) return core::fail(pruned.error());
   pruned_at_open_ = pruned.has_value();
   db_ = std::move(*db);
@@ -150,7 +153,7 @@ void ChargingLog::write_loop(std::stop_token stop) {
         lock.unlock();
       }
     }
-    if (on() && batch.empty() && clock() >= next_prune) {
+    if (on() && batch.empty() && clock() >= next_prune && settings_.history_days > 0) {
       std::unique_lock memory_lock(memory_mu_, std::defer_lock);
       if (path_.empty()) memory_lock.lock();
       core::Status pruned = writer_->prune(db_, now() - std::chrono::days(settings_.history_days));

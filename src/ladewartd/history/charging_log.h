@@ -59,7 +59,10 @@ class ChargingLog : public ServiceObserver {
  public:
   struct Settings {
     std::string state_dir;  // empty: in memory only
-    int history_days = 400;  // rows older than this are deleted, at start and daily
+    // Rows older than this many days are deleted, at start and daily; 0:
+    // none are. The program sets it from -history-days, where its default
+    // lives.
+    int history_days = 0;
     // A bound on the file in pages of 4 KiB; 0: none. (Tests make a full
     // disk with it.)
     std::int64_t max_pages = 0;

@@ -40,6 +40,11 @@ std::optional<std::string> numeric_address(std::string_view text) {
   return std::nullopt;
 }
 
+std::string format_listen_address(const ListenAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 bool is_loopback(std::string_view host) {
   if (host == "localhost") return true;
   std::string text(host);

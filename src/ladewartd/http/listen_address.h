@@ -12,10 +12,14 @@ namespace ladewartd {
 struct ListenAddress {
   std::string host;  // as given, without the brackets of an IPv6 address
   int port = 0;
+
+  bool operator==(const ListenAddress&) const = default;
 };
 
 // "ADDR:PORT"; ADDR may be an IPv6 address in brackets ("[::1]:8468").
 core::Result<ListenAddress> parse_listen_address(std::string_view text);
+// The other way round: "127.0.0.1:8468", "[::1]:8468".
+std::string format_listen_address(const ListenAddress& address);
 
 // True for addresses only this machine can reach: 127.0.0.0/8, ::1 and
 // "localhost".

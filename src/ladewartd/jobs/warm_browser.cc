@@ -18,6 +18,7 @@
 #include "browser/launch/flags.h"
 #include "browser/session/session.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "ladewartd/ops/process_memory.h"
 #include "wallbox/environment.h"
 
@@ -229,7 +230,7 @@ void WarmBrowser::note_browser_pid() {
   auto state = page_scope_->find<browser::session::PageScopeState>();
   pid_t pid = 0;
   if (state) {
-    std::lock_guard lock(state->mu);
+    core::MutexLock lock(state->mu);
     if (state->browser) pid = state->browser->pid;
   }
   if (pid != 0 && browser_pid_.exchange(pid) != pid) metrics_.count_browser_start();

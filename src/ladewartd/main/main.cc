@@ -19,8 +19,6 @@
 #include "ladewartd/options.h"
 #include "ladewartd/service.h"
 #include "ladewartd/ops/systemd.h"
-#include "ladewartd/api/token.h"
-#include "wallbox/jobs.h"
 #include "wallbox/process_end.h"
 
 namespace {
@@ -91,47 +89,11 @@ int run(const std::vector<std::string>& args) {
     return parsed.error().exit_status;
   }
   if (parsed->probe) return ladewartd::probe_health(*parsed->probe, kProbeWait) ? 0 : 1;
-  ladewartd::ServiceSettings settings;
-  settings.box_url = "http://" + parsed->host + "/wallbox";
-  settings.listen = parsed->listen;
-  settings.idle_close = parsed->idle_close;
-  settings.allow_hosts = parsed->allow_hosts;
-  settings.ingress_listen = parsed->ingress_listen;
-  settings.ingress_peer = parsed->ingress_peer;
-  settings.job_timeout = wallbox::job_timeout();
-  settings.jobs = wallbox::browser_jobs(ladewartd::kPageTextUnits);
-  settings.version = LADEWART_VERSION;
-  if (!parsed->token_file.empty()) {
-    core::Result<std::string> token = ladewartd::read_token_file(parsed->token_file);
-    if (!token) {
-      core::write_all(STDERR_FILENO, token.error().text() + "\n");
-      return 2;
-    }
-    settings.token = *token;
-  }
-  settings.refresh = parsed->refresh;
-  settings.state_dir = parsed->state_dir;
-  settings.history_days = parsed->history_days;
-  if (!parsed->mqtt_url.empty()) {
-    ladewartd::MqttSettings mqtt;
-    mqtt.url = parsed->mqtt_url;
-    mqtt.ca_file = parsed->mqtt_ca_file;
-    mqtt.user = parsed->mqtt_user;
-    mqtt.prefix = parsed->mqtt_prefix;
-    mqtt.discovery_prefix = parsed->mqtt_discovery_prefix;
-    mqtt.client_id = ladewartd::mqtt_client_id(parsed->host);
-    mqtt.box_url = settings.box_url;
-    mqtt.version = LADEWART_VERSION;
-    if (!parsed->mqtt_password_file.empty()) {
-      core::Result<std::string> password =
-          ladewartd::read_secret_file(parsed->mqtt_password_file, "MQTT password file");
-      if (!password) {
-        core::write_all(STDERR_FILENO, password.error().text() + "\n");
-        return 2;
-      }
-      mqtt.password = *password;
-    }
-    settings.mqtt = std::move(mqtt);
+  core::Result<ladewartd::ServiceSettings> settings =
+      ladewartd::service_settings(*parsed, LADEWART_VERSION);
+  if (!settings) {
+    core::write_all(STDERR_FILENO, settings.error().text() + "\n");
+    return 2;
   }
 
   // A client that hangs up mid-answer must not end the service.
@@ -150,7 +112,7 @@ int run(const std::vector<std::string>& args) {
   // written out when run() returns, the service's last lines included.
   core::log::Queue log_queue;
 
-  ladewartd::Service service(std::move(settings), core::Scope::background());
+  ladewartd::Service service(std::move(*settings), core::Scope::background());
   // A service that cannot listen, or stops listening, must say so and fail:
   // systemd restarts only a service that failed.
   core::Result<int> port = service.bind();
@@ -165,9 +127,7 @@ int run(const std::vector<std::string>& args) {
       {[&service](std::chrono::nanoseconds wait) { return service.answers(wait); },
        [&service] { return service.running_deadline(); }},
       kWedgedMargin,
-      (parsed->listen.host.find(':') != std::string::npos ? "[" + parsed->listen.host + "]"
-                                                          : parsed->listen.host) +
-          ":" + std::to_string(*port));
+      ladewartd::format_listen_address({parsed->listen.host, *port}));
   core::Status served;
   if (stop_switch.attach(&service, &link)) served = service.serve();
   stop_switch.attach(nullptr, nullptr);

@@ -132,6 +132,8 @@ class MqttBridgeTest : public ::testing::Test {
     MqttSettings s;
     s.url = broker_.url();
     s.client_id = "ladewart-box";
+    s.prefix = "ladewart";
+    s.discovery_prefix = "homeassistant";
     s.ca_file = broker_.ca_file();
     s.first_retry = std::chrono::milliseconds(50);
     return s;

@@ -83,6 +83,7 @@ TEST(MqttDiscovery, DescribesOneDeviceWithItsFiveEntities) {
 
 TEST(MqttDiscovery, LeavesOutTheVersionAndTheBoxsPageWhenNotKnown) {
   MqttSettings settings;
+  settings.discovery_prefix = "homeassistant";
   settings.client_id = "ladewart-box";
   const auto messages = discovery_messages(settings);
   ASSERT_FALSE(messages.empty());
@@ -125,7 +126,7 @@ TEST(MqttTopics, AllUnderThePrefixAndHomeAssistantsUnderItsOwn) {
 }
 
 TEST(MqttState, BothWordsTheJsonOfAReadAndWhetherChargingIsAllowed) {
-  const MqttTopics topics{MqttSettings{}};
+  const MqttTopics topics{MqttSettings{.prefix = "ladewart", .discovery_prefix = "homeassistant"}};
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'001));
   struct Case {
     std::optional<bool> allowed;
@@ -160,7 +161,7 @@ TEST(MqttPressResult, SaysWhetherThePressWentThroughAndWhyNot) {
 }
 
 TEST(MqttRequest, ReadsCommandsAndDropsTheRest) {
-  const MqttTopics topics{MqttSettings{}};
+  const MqttTopics topics{MqttSettings{.prefix = "ladewart", .discovery_prefix = "homeassistant"}};
   using Kind = MqttRequest::Kind;
   struct Case {
     std::string topic;
@@ -215,6 +216,7 @@ TEST(MqttRequest, ReadsCommandsAndDropsTheRest) {
 
 TEST(MqttRequest, HomeAssistantsBirthOnItsOwnTopicAndTheDiscoveryPrefixs) {
   MqttSettings settings;
+  settings.prefix = "ladewart";
   settings.discovery_prefix = "garage/ha";
   const MqttTopics topics(settings);
   for (const char* topic : {"homeassistant/status", "garage/ha/status"}) {

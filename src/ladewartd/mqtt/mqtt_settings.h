@@ -14,9 +14,11 @@ struct MqttSettings {
   std::string ca_file;   // mqtts: the CA to check the broker with; empty: the system's CA store
   std::string user;      // empty: anonymous
   std::string password;  // the password file's content; never logged
-  std::string prefix = "ladewart";                 // P, the bridge's own topics
-  std::string discovery_prefix = "homeassistant";  // D; empty: no Home Assistant discovery
-  std::string client_id;                           // mqtt_client_id(box host)
+  // The two prefixes come from the options (-mqtt-prefix and
+  // -mqtt-discovery-prefix, where their defaults live).
+  std::string prefix;            // P, the bridge's own topics
+  std::string discovery_prefix;  // D; empty: no Home Assistant discovery
+  std::string client_id;         // mqtt_client_id(box host)
   // For Home Assistant's device and origin; each left out when empty.
   std::string box_url;  // "http://HOST/wallbox", the box's own page
   std::string version;  // the service's version
