@@ -3,6 +3,7 @@
 #include "ladewartd/api/token.h"
 #include "ladewartd/service.h"
 #include "wallbox/jobs.h"
+#include "wallbox/page_report.h"
 
 #include <array>
 #include <charconv>
@@ -214,7 +215,8 @@ struct OptionRow {
   // Shown as the default instead of value(Options{}) where the default is
   // not one value: it depends on another option or the environment.
   std::string_view default_note = {};
-  // A file holding a secret: option_values() says only whether it is set.
+  // A secret, a name that goes with one, or a file holding one:
+  // option_values() says only whether it is set.
   bool secret = false;
 };
 
@@ -259,7 +261,7 @@ const OptionRow kRows[] = {
     {{"mqtt-prefix", "PREFIX", "prefix of the service's MQTT topics"}, set_mqtt_prefix,
      value_text<&Options::mqtt_prefix>},
     {{"mqtt-user", "NAME", "MQTT user name (default: none, anonymous)"}, set_mqtt_user,
-     value_text<&Options::mqtt_user>},
+     value_text<&Options::mqtt_user>, {}, true},
     {{"probe", "ADDR:PORT",
       "only ask the service listening there whether it is healthy (GET /healthz); exit 0 if "
       "so, 1 if not"},
@@ -418,6 +420,12 @@ core::Result<ServiceSettings> service_settings(const Options& options, std::stri
   settings.job_timeout = wallbox::job_timeout();
   settings.jobs = wallbox::browser_jobs(kPageTextUnits);
   settings.version = std::string(version);
+  for (OptionValue& option : option_values(options)) {
+    // -host may carry a user and password for the box ("user:pw@box").
+    if (option.name == "host") option.value = option.value.substr(option.value.rfind('@') + 1);
+    if (option.name == "mqtt") option.value = wallbox::without_credentials(option.value);
+    settings.options_in_force.push_back(std::move(option));
+  }
   if (!options.token_file.empty()) {
     core::Result<std::string> token = read_token_file(options.token_file);
     if (!token) return std::unexpected(std::move(token.error()));

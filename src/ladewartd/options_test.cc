@@ -124,6 +124,20 @@ TEST(ServiceSettingsFromOptions, EveryOptionReachesItsSetting) {
   EXPECT_EQ(settings->mqtt->discovery_prefix, "ha");
   EXPECT_EQ(settings->mqtt->box_url, "http://box.lan/wallbox");
   EXPECT_EQ(settings->mqtt->version, "9.9");
+  // What GET /diagnostics shows of them: every option, secrets (and the
+  // name that goes with one) only as set.
+  auto in_force = [&settings](std::string_view name) {
+    for (const OptionValue& option : settings->options_in_force) {
+      if (option.name == name) return option.value;
+    }
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(settings->options_in_force.size(), option_values(*parsed).size());
+  EXPECT_EQ(in_force("host"), "box.lan");
+  EXPECT_EQ(in_force("refresh"), "30s");
+  EXPECT_EQ(in_force("mqtt-user"), "set");
+  EXPECT_EQ(in_force("token-file"), "set");
+  EXPECT_EQ(in_force("mqtt-password-file"), "set");
 
   // The defaults reach the rooms too, which keep none of their own.
   auto plain = parse({"-host", "b", "-mqtt", "mqtt://broker"});
@@ -134,6 +148,13 @@ TEST(ServiceSettingsFromOptions, EveryOptionReachesItsSetting) {
   EXPECT_EQ(settings->mqtt->prefix, Options{}.mqtt_prefix);
   EXPECT_EQ(settings->mqtt->discovery_prefix, Options{}.mqtt_discovery_prefix);
   EXPECT_EQ(settings->history_days, Options{}.history_days);
+
+  // The box's user and password stay out of what GET /diagnostics shows.
+  auto with_user = parse({"-host", "admin:pw@box.lan"});
+  ASSERT_TRUE(with_user.has_value());
+  settings = service_settings(*with_user, "9.9");
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(in_force("host"), "box.lan");
 
   std::remove(token.c_str());
   EXPECT_FALSE(service_settings(*parsed, "9.9").has_value()) << "the token file is gone";

@@ -68,6 +68,10 @@ struct ServiceSettings {
   Sessions::Settings sessions;
   LoginThrottle::Settings login_throttle;
   std::string version;  // the program's, for GET /diagnostics
+  // The options as given, defaults filled in, for GET /diagnostics: a
+  // secret only as set or not set, an address without its user and
+  // password (service_settings() fills it from the option rows).
+  std::vector<OptionValue> options_in_force;
   // Tests: the jobs run here instead of in the warm browser. Must outlive
   // the service.
   JobRunner* runner = nullptr;

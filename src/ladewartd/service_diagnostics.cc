@@ -19,8 +19,6 @@
 namespace ladewartd {
 namespace {
 
-double in_seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
-
 const char* set_or_not(bool set) { return set ? "set" : "not set"; }
 
 // Whether `url` carries a user or password ("http://u:p@box/").
@@ -74,44 +72,18 @@ nlohmann::json snapshot_json(const StateSnapshot& state) {
   };
 }
 
-// The options in force. Secrets conservatively: anything that is a token,
-// a password, a secret or a cookie, or a name that goes with one, only as
-// set or not set.
+// The options in force, from the option rows (secrets there only as set or
+// not set), and what the service made of them: the box's address, and
+// whether the token and the MQTT password read from their files are there.
 nlohmann::json options_json(const ServiceSettings& settings) {
-  nlohmann::json options = {
-      {"box_url", wallbox::without_credentials(settings.box_url)},
-      {"box_url_credentials", set_or_not(has_credentials(settings.box_url))},
-      {"listen", settings.listen.host + ":" + std::to_string(settings.listen.port)},
-      {"token", set_or_not(!settings.token.empty())},
-      {"allow_hosts", settings.allow_hosts},
-      {"ingress_listen", settings.ingress_listen ? nlohmann::json(settings.ingress_listen->host +
-                                                                 ":" + std::to_string(settings.ingress_listen->port))
-                                                 : nullptr},
-      {"ingress_peer", settings.ingress_peer},
-      {"idle_close_seconds", in_seconds(settings.idle_close)},
-      {"job_timeout_seconds", in_seconds(settings.job_timeout)},
-      {"refresh_seconds", in_seconds(settings.refresh)},
-      {"events_refresh_seconds", in_seconds(settings.events_refresh)},
-      {"state_dir", settings.state_dir},
-      {"history_days", settings.history_days},
-      {"browser_max_jobs", settings.browser_limits.max_jobs},
-      {"browser_memory_limit_bytes", settings.browser_limits.memory_limit},
-      {"session_lifetime_seconds", settings.sessions.lifetime.count()},
-  };
-  if (settings.mqtt) {
-    const MqttSettings& mqtt = *settings.mqtt;
-    options["mqtt"] = {
-        {"url", wallbox::without_credentials(mqtt.url)},
-        {"ca_file", mqtt.ca_file},
-        {"user", set_or_not(!mqtt.user.empty())},
-        {"password", set_or_not(!mqtt.password.empty())},
-        {"prefix", mqtt.prefix},
-        {"discovery_prefix", mqtt.discovery_prefix},
-        {"client_id", mqtt.client_id},
-    };
-  } else {
-    options["mqtt"] = nullptr;
+  nlohmann::json options = nlohmann::json::object();
+  for (const OptionValue& option : settings.options_in_force) {
+    options[std::string(option.name)] = option.value;
   }
+  options["box_url"] = wallbox::without_credentials(settings.box_url);
+  options["box_url_credentials"] = set_or_not(has_credentials(settings.box_url));
+  options["token"] = set_or_not(!settings.token.empty());
+  options["mqtt_password"] = set_or_not(settings.mqtt && !settings.mqtt->password.empty());
   return options;
 }
 

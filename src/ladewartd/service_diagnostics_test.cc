@@ -148,8 +148,7 @@ TEST_F(ServiceDiagnosticsTest, NoSecretReachesTheDocumentOrTheLog) {
   EXPECT_EQ(json["options"]["token"], "set");
   EXPECT_EQ(json["options"]["box_url"], "http://127.0.0.1:9/wallbox");
   EXPECT_EQ(json["options"]["box_url_credentials"], "set");
-  EXPECT_EQ(json["options"]["mqtt"]["user"], "set");
-  EXPECT_EQ(json["options"]["mqtt"]["password"], "set");
+  EXPECT_EQ(json["options"]["mqtt_password"], "set");
   EXPECT_EQ(json["ladewart"]["version"], "9.8.7");
   EXPECT_TRUE(json["system"]["architecture"].is_string());
   EXPECT_TRUE(json["browser"]["path"].is_string());
