@@ -5,12 +5,16 @@
 #include "wallbox/jobs.h"
 #include "wallbox/page_report.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ladewartd {
 namespace {
@@ -54,6 +58,101 @@ core::Status set_history_days(Options& options, std::string_view value) {
   }
   options.history_days = days;
   return {};
+}
+
+// A duration's grammar, shared by every DURATION option and matched
+// character for character by the add-on's pattern for `refresh` (the
+// Supervisor refuses there what the service would refuse here): each unit
+// at most once and larger units first, a number as `0` or without leading
+// zeros, an optional fraction, no sign, no exponent. The digits before the
+// point are bounded per unit, which also keeps any total far from the
+// nanosecond count's range.
+struct DurationUnit {
+  std::string_view name;
+  std::int64_t nanoseconds;
+  std::size_t max_digits;
+};
+
+constexpr DurationUnit kDurationUnits[] = {
+    {"h", 3'600'000'000'000, 3},
+    {"m", 60'000'000'000, 4},
+    {"s", 1'000'000'000, 5},
+    {"ms", 1'000'000, 8},
+};
+
+struct DurationPart {
+  const DurationUnit* unit;
+  std::int64_t whole;
+  std::string_view fraction;  // the digits after the point, perhaps none
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::vector<DurationPart>> duration_parts(std::string_view text) {
+  std::vector<DurationPart> parts;
+  const DurationUnit* next_unit = std::begin(kDurationUnits);
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    while (digits < text.size() && is_digit(text[digits])) ++digits;
+    if (digits == 0 || (digits > 1 && text.front() == '0')) return std::nullopt;
+    DurationPart part{nullptr, 0, {}};
+    const std::string_view whole = text.substr(0, digits);
+    text.remove_prefix(digits);
+    if (text.starts_with('.')) {
+      std::size_t fraction = 1;
+      while (fraction < text.size() && is_digit(text[fraction])) ++fraction;
+      if (fraction == 1) return std::nullopt;
+      part.fraction = text.substr(1, fraction - 1);
+      text.remove_prefix(fraction);
+    }
+    // The units still allowed, in order; "ms" also starts with "m".
+    for (const DurationUnit* unit = next_unit; unit != std::end(kDurationUnits); ++unit) {
+      const bool is_ms = unit->name == "m" && text.starts_with("ms");
+      if (text.starts_with(unit->name) && !is_ms) {
+        part.unit = unit;
+        break;
+      }
+    }
+    if (part.unit == nullptr || whole.size() > part.unit->max_digits) return std::nullopt;
+    for (char c : whole) part.whole = part.whole * 10 + (c - '0');
+    text.remove_prefix(part.unit->name.size());
+    next_unit = part.unit + 1;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// Whether a part alone lasts at least `floor`, decided on its decimal digits
+// rather than on a rounded product, as the add-on's pattern decides it.
+bool part_reaches(const DurationPart& part, std::chrono::nanoseconds floor) {
+  const std::int64_t unit = part.unit->nanoseconds;
+  // What the fraction must still make up, in units of `unit`: rest / unit.
+  std::int64_t rest = floor.count() - part.whole * unit;
+  if (rest <= 0) return true;
+  if (rest >= unit) return false;
+  // Compare 0.fraction with rest / unit digit by digit, the quotient's
+  // digits coming from long division.
+  for (char c : part.fraction) {
+    rest *= 10;
+    const std::int64_t wanted = rest / unit;
+    rest %= unit;
+    if (c - '0' != wanted) return c - '0' > wanted;
+  }
+  return rest == 0;
+}
+
+std::chrono::nanoseconds part_length(const DurationPart& part) {
+  const std::int64_t unit = part.unit->nanoseconds;
+  double fraction = 0;
+  if (!part.fraction.empty()) {
+    // ".digits" as from_chars reads it: the view's own characters, point included.
+    const char* first = part.fraction.data() - 1;
+    std::from_chars(first, part.fraction.data() + part.fraction.size(), fraction,
+                    std::chars_format::fixed);
+  }
+  return std::chrono::nanoseconds(part.whole * unit +
+                                  std::llround(fraction * static_cast<double>(unit)));
 }
 
 core::Status set_idle_close(Options& options, std::string_view value) {
@@ -104,9 +203,14 @@ core::Status set_refresh(Options& options, std::string_view value) {
     core::Result<std::chrono::nanoseconds> duration = parse_duration(value);
     if (!duration) return core::fail(duration.error());
     // Each read is a page load on the box; more often than this only
-    // keeps its small web server busy.
-    if (*duration < kMinRefresh) {
-      return core::fail("-refresh must be at least 5s (or 0: only when asked)");
+    // keeps its small web server busy. One part must reach the floor by
+    // itself: a sum of parts against a bound is beyond what the add-on's
+    // pattern can check, and "4s1000ms" is no one's way to write 5s.
+    const std::vector<DurationPart> parts = *duration_parts(value);
+    if (std::none_of(parts.begin(), parts.end(),
+                     [](const DurationPart& part) { return part_reaches(part, kMinRefresh); })) {
+      return core::fail(
+          "-refresh must be at least 5s, reached by one of its parts alone (or 0: only when asked)");
     }
     options.refresh = *duration;
   }
@@ -315,39 +419,14 @@ std::vector<OptionValue> option_values(const Options& options) {
 }
 
 core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
-  const std::string invalid = "invalid duration \"" + std::string(text) + "\"";
-  if (text.empty()) return core::fail(invalid);
-  double total_seconds = 0;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    double number = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number,
-                                     std::chars_format::fixed);
-    if (ec != std::errc() || !std::isfinite(number) || number < 0) return core::fail(invalid);
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    double unit = 0;
-    if (rest.starts_with("ms")) {
-      unit = 0.001;
-      rest.remove_prefix(2);
-    } else if (rest.starts_with("s")) {
-      unit = 1;
-      rest.remove_prefix(1);
-    } else if (rest.starts_with("m")) {
-      unit = 60;
-      rest.remove_prefix(1);
-    } else if (rest.starts_with("h")) {
-      unit = 3600;
-      rest.remove_prefix(1);
-    } else {
-      return core::fail(invalid);
-    }
-    total_seconds += number * unit;
+  std::optional<std::vector<DurationPart>> parts = duration_parts(text);
+  if (!parts) return core::fail("invalid duration \"" + std::string(text) + "\"");
+  std::chrono::nanoseconds total{0};
+  for (const DurationPart& part : *parts) total += part_length(part);
+  if (total <= std::chrono::nanoseconds::zero()) {
+    return core::fail("invalid duration \"" + std::string(text) + "\"");
   }
-  // A year is more than any idle time anyone means; beyond it the
-  // nanosecond count would eventually overflow.
-  if (!(total_seconds > 0) || total_seconds > 366.0 * 24 * 3600) return core::fail(invalid);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(total_seconds));
+  return total;
 }
 
 std::expected<Options, ParseExit> parse_options(std::span<const std::string> args,

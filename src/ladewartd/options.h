@@ -116,8 +116,10 @@ std::vector<OptionValue> option_values(const Options& options);
 // when a file cannot be read.
 core::Result<ServiceSettings> service_settings(const Options& options, std::string_view version);
 
-// "10m", "30s", "1h30m", "1.5h", "250ms": a sequence of numbers (fractions
-// allowed) each with one of the units ms, s, m, h. Must be positive.
+// "10m", "30s", "1h30m", "1.5h", "250ms": numbers (fractions allowed, no
+// sign, no leading zeros) each with a unit, h, m, s or ms, each unit at most
+// once and larger units first; below 1000h, 10000m, 100000s, 100000000ms
+// each. Must be positive.
 core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
 
 }  // namespace ladewartd

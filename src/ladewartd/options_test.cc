@@ -212,8 +212,8 @@ TEST(ParseOptions, RefusesMalformedArguments) {
        "refusing to listen on 0.0.0.0 without -token-file: anyone who can reach that address "
        "could press the wallbox's buttons"},
       {"refresh too often", {"-host", "b", "-refresh", "4s"},
-       "invalid value \"4s\" for flag -refresh: -refresh must be at least 5s (or 0: only when "
-       "asked)"},
+       "invalid value \"4s\" for flag -refresh: -refresh must be at least 5s, reached by one of "
+       "its parts alone (or 0: only when asked)"},
       {"mqtt user without mqtt", {"-host", "b", "-mqtt-user", "u"}, "-mqtt-user needs -mqtt"},
       {"mqtt ca without mqtt", {"-host", "b", "-mqtt-ca-file", "/ca"}, "-mqtt-ca-file needs -mqtt"},
       {"ca file on plain mqtt", {"-host", "b", "-mqtt", "mqtt://broker", "-mqtt-ca-file", "/ca"},
@@ -398,10 +398,52 @@ TEST(ParseDuration, Table) {
     std::optional<std::chrono::nanoseconds> expected;
   };
   const Case cases[] = {
-      {"10m", 10min},   {"30s", 30s},       {"1h30m", 90min},   {"1.5h", 90min},
-      {"250ms", 250ms}, {"1m0.5s", 60500ms}, {"", std::nullopt}, {"10", std::nullopt},
-      {"0s", std::nullopt}, {"-1s", std::nullopt}, {"5d", std::nullopt}, {"m", std::nullopt},
-      {"1e3s", std::nullopt}, {"9999999h", std::nullopt},
+      {"10m", 10min},
+      {"30s", 30s},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"250ms", 250ms},
+      {"1m0.5s", 60500ms},
+      {"1h1m1s1ms", 3661001ms},
+      {"0h5m", 5min},
+      {"0.5m", 30s},
+      {"0.0001ms", 100ns},
+      {"999.9h", 3599640s},
+      {"99999999ms", 99999999ms},
+      // Not a number with a unit.
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {"5d", std::nullopt},
+      {"m", std::nullopt},
+      {"1e3s", std::nullopt},
+      {"5 s", std::nullopt},
+      {"5s ", std::nullopt},
+      {"inf", std::nullopt},
+      {"nans", std::nullopt},
+      // Nothing but zero.
+      {"0s", std::nullopt},
+      {"0h0m", std::nullopt},
+      {"0.0000000001s", std::nullopt},
+      // Signs, leading zeros and a point without digits on both sides.
+      {"-1s", std::nullopt},
+      {"+1s", std::nullopt},
+      {"-0s5s", std::nullopt},
+      {"05s", std::nullopt},
+      {"00s", std::nullopt},
+      {"5.s", std::nullopt},
+      {".5m", std::nullopt},
+      // Each unit once, larger units first.
+      {"4s1s", std::nullopt},
+      {"30s1m", std::nullopt},
+      {"1ms1s", std::nullopt},
+      {"1m1h", std::nullopt},
+      {"5ms5ms", std::nullopt},
+      // Each part below its bound: no total near the nanosecond range.
+      {"1000h", std::nullopt},
+      {"10000m", std::nullopt},
+      {"100000s", std::nullopt},
+      {"100000000ms", std::nullopt},
+      {"9999999999999999999999h", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -409,6 +451,41 @@ TEST(ParseDuration, Table) {
     ASSERT_EQ(parsed.has_value(), c.expected.has_value());
     if (parsed) {
       EXPECT_EQ(*parsed, *c.expected);
+    }
+  }
+}
+
+// The floor holds for one part alone, decided on the digits: a part just
+// above 5s counts even where its product rounds down, and one just below
+// does not where it would round up.
+TEST(ParseOptions, RefreshFloorIsReachedByOnePart) {
+  struct Case {
+    const char* refresh;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"5s", true},
+      {"5000ms", true},
+      {"4.999s", false},
+      {"4999.999ms", false},
+      {"4s1000ms", false},
+      {"0h0m5s", true},
+      {"0.084m", true},
+      {"0.08333334m", true},
+      {"0.0833333333333333333333m", false},
+      {"0.0833333333333333333334m", true},
+      {"0.0014h", true},
+      {"0.00138889h", true},
+      {"0.0013888888888888888888h", false},
+      {"0.0013888888888888888889h", true},
+      {"0.001388h1s", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refresh);
+    auto parsed = parse({"-host", "b", "-refresh", c.refresh});
+    EXPECT_EQ(parsed.has_value(), c.taken);
+    if (parsed) {
+      EXPECT_GE(parsed->refresh, 5s);
     }
   }
 }
