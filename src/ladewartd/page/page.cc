@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ladewartd/page/page_files.h"
+#include "wallbox/texts.h"
 #include "wallbox/words.h"
 
 namespace ladewartd {
@@ -17,8 +18,8 @@ struct PageFile {
   const std::string_view* body;  // a pointer, as the file is set at start-up
 };
 
-// The words the page draws and names, made from the program's one list of
-// them into a script that the page loads before its own, so the page holds
+// The words the page draws and names and the service's fixed answers, made
+// from the program's one list of each into a script that the page loads before its own, so the page holds
 // no copy that could go stale.
 std::string words_script() {
   auto list = [](const auto& words) {
@@ -31,6 +32,13 @@ std::string words_script() {
   script += "const STATUS_WORDS = " + list(wallbox::kStatusWords) + ";\n";
   script += "const UNKNOWN_STATUS = " + nlohmann::json(std::string(wallbox::kUnknown)).dump() + ";\n";
   script += "const MODE_WORDS = " + list(wallbox::kModeWords) + ";\n";
+  // The service's own fixed answers, which the page shows in its language.
+  const nlohmann::json texts = {
+      {"commandSent", std::string(wallbox::kCommandSent)},
+      {"noStatus", std::string(wallbox::kStatusError)},
+      {"noMode", std::string(wallbox::kModeError)},
+  };
+  script += "const SERVICE_TEXTS = " + texts.dump() + ";\n";
   return script;
 }
 

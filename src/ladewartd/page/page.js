@@ -65,9 +65,9 @@ const TEXTS = {
     charged: (d) => d + ' geladen',
     presses: (n) => n + (n === 1 ? ' Tastendruck' : ' Tastendrücke'),
     // The service's own texts, which stay German for its other clients.
-    commandSent: 'Kommando wurde gesendet',
-    noStatus: 'Fehler: Status konnte nicht ermittelt werden',
-    noMode: 'Fehler: Modus konnte nicht ermittelt werden.',
+    commandSent: SERVICE_TEXTS.commandSent,
+    noStatus: SERVICE_TEXTS.noStatus,
+    noMode: SERVICE_TEXTS.noMode,
     // The static texts of index.html, by their data-text key.
     liveTitle: 'Verbindung zum Dienst',
     login: 'Anmelden',
@@ -179,8 +179,8 @@ function t(key, ...values) {
 // The service answers some things in its own fixed German words (its other
 // clients compare them byte for byte); the page shows them in its language.
 function fromService(text) {
-  for (const key of ['commandSent', 'noStatus', 'noMode']) {
-    if (text === TEXTS.de[key]) return t(key);
+  for (const [key, german] of Object.entries(SERVICE_TEXTS)) {
+    if (text === german) return t(key);
   }
   return text;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wallbox/texts.h"
 #include "wallbox/words.h"
 
 namespace ladewartd {
@@ -83,6 +84,11 @@ TEST(PageWords, ComeFromTheOneListBeforeThePagesScriptEachWithAColour) {
   EXPECT_EQ(declared(words, "STATUS_WORDS"), status) << words;
   EXPECT_EQ(declared(words, "MODE_WORDS"), modes) << words;
   EXPECT_EQ(declared(words, "UNKNOWN_STATUS"), std::string(wallbox::kUnknown)) << words;
+  EXPECT_EQ(declared(words, "SERVICE_TEXTS"),
+            nlohmann::json({{"commandSent", std::string(wallbox::kCommandSent)},
+                            {"noStatus", std::string(wallbox::kStatusError)},
+                            {"noMode", std::string(wallbox::kModeError)}}))
+      << words;
 
   const std::string html = page_file("/")->body;
   const std::size_t words_tag = html.find("<script src=\"words.js\" defer></script>");
