@@ -8,6 +8,14 @@
 namespace ladewartd {
 namespace {
 
+// The two prefixes the topics are made of, as the options give them.
+MqttSettings topic_settings() {
+  MqttSettings settings;
+  settings.prefix = "ladewart";
+  settings.discovery_prefix = "homeassistant";
+  return settings;
+}
+
 TEST(MqttDiscovery, DescribesOneDeviceWithItsFiveEntities) {
   MqttSettings settings;
   settings.prefix = "lw";
@@ -126,7 +134,7 @@ TEST(MqttTopics, AllUnderThePrefixAndHomeAssistantsUnderItsOwn) {
 }
 
 TEST(MqttState, BothWordsTheJsonOfAReadAndWhetherChargingIsAllowed) {
-  const MqttTopics topics{MqttSettings{.prefix = "ladewart", .discovery_prefix = "homeassistant"}};
+  const MqttTopics topics{topic_settings()};
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'001));
   struct Case {
     std::optional<bool> allowed;
@@ -161,7 +169,7 @@ TEST(MqttPressResult, SaysWhetherThePressWentThroughAndWhyNot) {
 }
 
 TEST(MqttRequest, ReadsCommandsAndDropsTheRest) {
-  const MqttTopics topics{MqttSettings{.prefix = "ladewart", .discovery_prefix = "homeassistant"}};
+  const MqttTopics topics{topic_settings()};
   using Kind = MqttRequest::Kind;
   struct Case {
     std::string topic;
