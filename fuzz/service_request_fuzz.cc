@@ -78,15 +78,14 @@ struct Service {
                                    const core::Result<ladewartd::PageRead>& result) {
                               if (job.kind == ladewartd::JobKind::kRead) kept.record(result);
                             }};
-  // A wrong credential waits before its refusal; the fuzzer sends
-  // thousands, and what it checks is what gets through, not when.
+  // Wrong credentials draw on a budget of verdicts; the fuzzer sends
+  // thousands, and what it checks is what gets through, not the budget.
   ladewartd::Api api{queue, kept, metrics,
                      ladewartd::Api::Settings{.token = std::string(kToken),
                                               .job_timeout = 5s,
                                               .listen_host = "127.0.0.1",
                                               .allow_hosts = {"wallbox.lan"},
-                                              .login_throttle = {.first = std::chrono::milliseconds(0),
-                                                                 .longest = std::chrono::milliseconds(0)}}};
+                                              .login_throttle = {.per_verdict = std::chrono::milliseconds(0)}}};
   Service() { runner.set_otherwise(std::string("Charging Mode Eco")); }
 };
 
