@@ -102,13 +102,21 @@ void fuzz_request(const std::vector<std::string>& pieces) {
   request.client_present = [] { return true; };
 
   const bool let_through = !service->api.admit(request).has_value();
+  // The scheme's name is case-insensitive, the token is not.
+  const std::string_view authorization = request.authorization;
+  const bool right_token = authorization.size() > 7 &&
+                           lower(std::string(authorization.substr(0, 7))) == "bearer " &&
+                           authorization.substr(7) == kToken;
   if (let_through) {
-    // IPv6 addresses in their many spellings are left to the unit tests.
-    check(!request.host.empty());
-    check(plainly_known(request.host) || request.host.find('[') != std::string::npos);
+    // A right token is served whatever name it used (a rebound page has
+    // none); every other way in keeps the Host check. IPv6 addresses in
+    // their many spellings are left to the unit tests.
+    if (!right_token) {
+      check(!request.host.empty());
+      check(plainly_known(request.host) || request.host.find('[') != std::string::npos);
+    }
     check(!request.origin || lower(*request.origin) == "http://" + lower(request.host));
-    check(needs_no_token(request.path) ||
-          request.authorization == "Bearer " + std::string(kToken));
+    check(needs_no_token(request.path) || right_token);
   }
   // The ingress door takes any Host and no token, but no foreign Origin.
   ladewartd::HttpRequest proxied = request;
